@@ -1,0 +1,34 @@
+// Free output names, result lines and the Outcome record every command reports with.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+struct Outcome {
+  bool failed = false;
+  std::string text;
+
+  static Outcome ok(std::string text) { return {false, std::move(text)}; }
+  static Outcome fail(std::string text) { return {true, std::move(text)}; }
+};
+
+// The first name beside `path` made of its stem, `tag` and `ext` that does not exist yet:
+// "photo small.jpg", then "photo small 2.jpg", "photo small 3.jpg" ...
+std::string free_name(std::string_view path, std::string_view tag, std::string_view ext);
+
+// "{name} · {p}% smaller|bigger", the name alone at 0 %, or "{name} · {n} pictures" for a folder.
+std::string saved_line(std::span<const std::string> inputs, std::string_view output);
+// The same, for an output the caller hands over and no longer needs.
+std::string saved_line(std::span<const std::string> inputs, std::string&& output);
+
+// The file name as text (U+FFFD for invalid bytes); empty when the path has none.
+std::string file_name_of(std::string_view path);
+
+// The texts of the failed outcomes, in order.
+std::vector<const std::string*> failed_outcomes(std::span<const Outcome> outcomes);
+
+}  // namespace tw

@@ -1,0 +1,128 @@
+#include "engine/system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "engine/names.hpp"
+#include "engine/paths.hpp"
+
+namespace tw {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+Result<std::string> temp_folder() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) {
+    std::string dir = t;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+  // Linux has no per-user temporary folder; a shared /tmp with fixed names would let another
+  // user plant links, so make one that only this user can enter.
+  std::string dir = fmt::format("/tmp/tarnwick-{}", getuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(fmt::format("{}: {}", dir, os_error_text(errno)));
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir, os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(fmt::format("{}: the temporary folder is not private to this user", dir));
+  return dir;
+}
+
+Result<std::string> temp_item(std::string_view suffix) {
+  auto dir = temp_folder();
+  if (!dir) return dir;
+  return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
+}
+
+Result<Bytes> read_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  Bytes data;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    return std::unexpected(os_error_text(EISDIR));
+  }
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  close(fd);
+  return data;
+}
+
+Result<int> create_new(std::string& path, std::string_view beside, std::string_view tag, std::string_view ext) {
+  for (;;) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+    path = free_name(beside, tag, ext);
+  }
+}
+
+Result<void> write_and_close(int fd, std::span<const std::uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+Result<void> write_new(std::string& path, std::string_view beside, std::string_view tag, std::string_view ext,
+                       std::span<const std::uint8_t> data) {
+  auto fd = create_new(path, beside, tag, ext);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = write_and_close(*fd, data);
+  if (!written) unlink(path.c_str());
+  return written;
+}
+
+void remove_all_quietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+void use_platform_tools(const char* argv0) {
+  // Beside the bundle's executables (Contents/MacOS, Contents/Helpers) lies Contents/Platform;
+  // a copy elsewhere (the support folder) falls back to the folder fixed at build time.
+  std::string dir;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec && argv0) self = std::filesystem::absolute(argv0, ec);
+  if (!ec) {
+    auto candidate = self.parent_path().parent_path() / "Platform";
+    if (std::filesystem::is_directory(candidate, ec)) dir = candidate.string();
+  }
+  if (dir.empty()) dir = TW_PLATFORM_DIR;
+  const char* old = std::getenv("PATH");
+  // Already on PATH: whoever started us chose what goes before it (a test's fake tools).
+  std::string padded = fmt::format(":{}:", old ? old : "");
+  if (padded.find(":" + dir + ":") != std::string::npos) return;
+  std::string path = old && *old ? dir + ":" + old : dir + ":/usr/local/bin:/usr/bin:/bin";
+  setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace tw

@@ -1,0 +1,46 @@
+// The few services of the operating system that every part of tw-convert shares: error texts,
+// the temporary folder, whole-file reads and writes that never replace anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+// A value or one message for the user.
+template <class T>
+using Result = std::expected<T, std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+// "{description} (os error {n})".
+std::string os_error_text(int err);
+
+// TMPDIR when set; otherwise a private folder of this user under /tmp (mode 0700, owned by the
+// user, never a link), made on first use. Fails with a message when that folder is unsafe.
+Result<std::string> temp_folder();
+// "{temp folder}/tw-convert-{pid}{suffix}".
+Result<std::string> temp_item(std::string_view suffix);
+
+Result<Bytes> read_file(const std::string& path);
+
+// Creates `path` exclusively. When that name was taken meanwhile, takes the next free name for
+// (`beside`, `tag`, `ext`) and updates `path`. Returns the open descriptor.
+Result<int> create_new(std::string& path, std::string_view beside, std::string_view tag, std::string_view ext);
+// Writes all of `data` to `fd`, then closes it.
+Result<void> write_and_close(int fd, std::span<const std::uint8_t> data);
+// create_new and write_and_close together; a failed write leaves no file behind.
+Result<void> write_new(std::string& path, std::string_view beside, std::string_view tag, std::string_view ext,
+                       std::span<const std::uint8_t> data);
+
+// Removes a file or a whole folder; a failure is ignored.
+void remove_all_quietly(const std::string& path);
+
+// Puts the stand-ins for the macOS tools at the front of this process's PATH.
+void use_platform_tools(const char* argv0);
+
+}  // namespace tw

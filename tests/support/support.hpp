@@ -1,0 +1,47 @@
+// Shared test helpers: private scratch folders, small files, and running programs.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace twtest {
+
+// A fresh folder removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+// Writes an executable shell script (a fake tool for a test).
+void write_script(const std::string& path, const std::string& body);
+
+struct Run {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output (or both, when joined)
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  std::string cwd;
+  bool join = false;  // standard error into the same pipe as standard output
+};
+
+Run run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
+
+}  // namespace twtest
