@@ -1,0 +1,43 @@
+// Reading pictures of any format the engine knows, and encoding them again.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/raster.hpp"
+#include "engine/system.hpp"
+
+namespace tw {
+
+enum class PictureFormat : std::uint8_t { Unknown, Jpeg, Png, Gif, WebP, Tiff, Bmp, Ico };
+
+// The format by its signature in the first bytes; never by a name.
+PictureFormat sniff_picture(std::span<const std::uint8_t> bytes);
+
+// The EXIF orientation the picture records (1 when none); an error when its metadata is damaged.
+Result<int> picture_orientation(std::span<const std::uint8_t> bytes, PictureFormat format);
+// Applies an EXIF orientation 1..8 (5 to 8 swap width and height).
+Raster orient(Raster r, int orientation);
+
+// Decodes the whole picture (an animation's first frame) in the file's own layout, orientation
+// applied, under MAX_PICTURE_BYTES. The error is the codec's own text.
+Result<Raster> decode_picture(std::span<const std::uint8_t> bytes);
+
+// Reads and decodes a file, giving sips one chance when the engine cannot; the message begins
+// with the file's name.
+Result<Raster> open_picture(const std::string& path);
+
+// K set: PNG, 8-bit RGBA. K clear: baseline JPEG of quality q (0 counts as 1, above 100 as 100).
+Result<Bytes> encode_picture(const Raster& r, bool keep_transparency, std::uint8_t quality);
+
+// The encoders behind the picture targets. Each works in memory; the error is a text for the user.
+Result<Bytes> encode_jpeg(const Raster& rgb8, int quality);       // 8-bit RGB or gray, 4:4:4
+Result<Bytes> encode_png(const Raster& r, bool fast);             // in r's own layout; fast: level 1
+Result<Bytes> encode_tiff(const Raster& r);                       // in r's own layout
+Result<Bytes> encode_gif(const Raster& rgba8);                    // one frame, at most 256 colours
+Result<Bytes> encode_bmp(const Raster& rgba8);                    // 32-bit BGRA
+Result<Bytes> encode_ico(const Raster& rgba8);                    // one entry, sides up to 256
+Result<Bytes> encode_webp(const Raster& rgba8);                   // lossy, quality 80, alpha lossless
+
+}  // namespace tw
