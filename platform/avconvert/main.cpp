@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
   std::string ext = extension_of(*output);
   for (const auto& c : kContainers)
     if (c.extension == ext) container = &c;
-  if (!container) fail(fmt::format("can't write a .{} file; give the output .mp4, .mov or .m4a", ext));
+  if (!container)
+    fail(ext.empty() ? std::string("give the output the extension .mp4, .mov or .m4a")
+                     : fmt::format("can't write a .{} file; give the output .mp4, .mov or .m4a", ext));
   if (preset->video && std::string_view(container->muxer) == "ipod")
     fail(fmt::format("{} makes video; an .m4a file holds sound only", preset->name));
 

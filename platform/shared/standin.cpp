@@ -107,6 +107,7 @@ void check_input(const std::string& path) {
 }
 
 PendingOutput::PendingOutput(std::string output) : output_(std::move(output)) {
+  if (output_.empty()) fail("no output given");
   struct stat st;
   if (lstat(output_.c_str(), &st) == 0) fail(fmt::format("{} already exists", file_name_of(output_)));
   std::string folder = path_parent(output_);
