@@ -163,19 +163,25 @@ Result<Raster> decode_dib(In d, std::optional<std::uint64_t> pixels_at, bool ico
   const Dib& dib = *header;
   const int bpp = dib.bpp;
   const bool alpha_mask = dib.masks[3] != 0 && bpp >= 16;
-  auto made = Raster::make(dib.w, dib.rows, icon || alpha_mask ? Layout::Rgba8 : Layout::Rgb8);
+  const Layout layout = icon || alpha_mask ? Layout::Rgba8 : Layout::Rgb8;
+  if (auto ok = within_budget(dib.w, dib.rows, std::uint64_t{dib.w} * dib.rows * channels_of(layout)); !ok)
+    return std::unexpected(ok.error());
+  const In data = d.subspan(dib.pixels);
+  const std::uint64_t stride = (static_cast<std::uint64_t>(dib.w) * bpp + 31) / 32 * 4;
+  const bool rle = dib.compression == BI_RLE8 || dib.compression == BI_RLE4;
+  // Rows that are not there are refused before their buffer is made.
+  const std::uint64_t last = (static_cast<std::uint64_t>(dib.w) * bpp + 7) / 8;
+  if (!rle && (last > data.size() || dib.rows - 1 > (data.size() - last) / stride))
+    return fail("the bmp data is cut short");
+  auto made = Raster::make(dib.w, dib.rows, layout);
   if (!made) return made;
   Raster& r = *made;
   Writer out(r, dib);
-  const In data = d.subspan(dib.pixels);
-  const std::uint64_t stride = (static_cast<std::uint64_t>(dib.w) * bpp + 31) / 32 * 4;
 
   bool any_alpha = false;
-  if (dib.compression == BI_RLE8 || dib.compression == BI_RLE4) {
+  if (rle) {
     if (auto ok = read_rle(data, dib, out); !ok) return std::unexpected(ok.error());
   } else {
-    const std::uint64_t last = (static_cast<std::uint64_t>(dib.w) * bpp + 7) / 8;
-    if (stride * (dib.rows - 1) + last > data.size()) return fail("the bmp data is cut short");
     const Channel red(dib.masks[0]), green(dib.masks[1]), blue(dib.masks[2]), alpha(dib.masks[3]);
     for (std::uint32_t y = 0; y < dib.rows; ++y) {
       const std::uint8_t* s = data.data() + y * stride;

@@ -31,6 +31,9 @@ Result<Raster> decode_ico(In bytes);
 // height with a 1-bit transparency mask after the colours, and always gives 8-bit RGBA.
 Result<Raster> decode_dib(In dib, std::optional<std::uint64_t> pixels_at, bool icon);
 
+// The limit on decoded buffers, for a codec that keeps buffers of its own beside the raster.
+Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes);
+
 // Drops channels of an 8-bit RGBA raster in place: to Rgb8, GrayAlpha8 or Gray8 (gray takes red).
 void shrink_rgba(Raster& r, Layout to);
 

@@ -30,12 +30,6 @@ std::string lower_first(std::string_view s) {
   return t;
 }
 
-// A codec that keeps buffers of its own beside ours must fit them under the same limit.
-Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes) {
-  if (bytes > MAX_PICTURE_BYTES)
-    return std::unexpected(fmt::format("the picture is too large ({} x {} pixels need more than 512 MiB)", w, h));
-  return {};
-}
 
 // Premultiplied 8- or 16-bit samples back to straight alpha.
 void unpremultiply(Raster& r) {
@@ -403,6 +397,12 @@ int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1;
 
 }  // namespace
 
+Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes) {
+  if (bytes > MAX_PICTURE_BYTES)
+    return std::unexpected(fmt::format("the picture is too large ({} x {} pixels need more than 512 MiB)", w, h));
+  return {};
+}
+
 void shrink_rgba(Raster& r, Layout to) {
   const size_t n = static_cast<size_t>(r.width) * r.height;
   std::uint8_t* p = r.samples.data();
@@ -463,7 +463,7 @@ Result<Raster> tiff_picture(TIFF* t, TiffSource& src) {
   const bool alpha = extra > 0;
 
   const int colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
-  const bool direct = !TIFFIsTiled(t) && planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT &&
+  const bool direct = planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT &&
                       (bps == 8 || bps == 16) && (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK) &&
                       (spp == colours || (spp == colours + 1 && extra == 1));
   if (!direct) return tiff_rgba(t, w, h, gray, alpha);
@@ -472,10 +472,28 @@ Result<Raster> tiff_picture(TIFF* t, TiffSource& src) {
   static constexpr Layout by16[] = {Layout::Gray16, Layout::GrayAlpha16, Layout::Rgb16, Layout::Rgba16};
   auto out = Raster::make(w, h, bps == 16 ? by16[spp - 1] : by8[spp - 1]);
   if (!out) return out;
-  if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != out->row_bytes()) return tiff_rgba(t, w, h, gray, alpha);
-  for (std::uint32_t y = 0; y < h; ++y)
-    if (TIFFReadScanline(t, out->samples.data() + y * out->row_bytes(), y, 0) < 0)
-      return std::unexpected(src.error.empty() ? std::string("the tiff data is damaged") : src.error);
+  auto damaged = [&] { return std::unexpected(src.error.empty() ? std::string("the tiff data is damaged") : src.error); };
+  const size_t px = out->pixel_bytes();
+  if (TIFFIsTiled(t)) {
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    const std::uint64_t tile = static_cast<std::uint64_t>(tw) * th * px;
+    if (tw == 0 || th == 0 || static_cast<std::uint64_t>(TIFFTileSize64(t)) != tile) return tiff_rgba(t, w, h, gray, alpha);
+    if (auto ok = within_budget(w, h, out->samples.size() + tile); !ok) return std::unexpected(ok.error());
+    Bytes buf(static_cast<size_t>(tile));
+    for (std::uint32_t y0 = 0; y0 < h; y0 += th)
+      for (std::uint32_t x0 = 0; x0 < w; x0 += tw) {
+        if (TIFFReadTile(t, buf.data(), x0, y0, 0, 0) < 0) return damaged();
+        const size_t n = std::min(tw, w - x0) * px;
+        for (std::uint32_t y = y0; y < std::min(h, y0 + th); ++y)
+          std::memcpy(out->samples.data() + y * out->row_bytes() + x0 * px, buf.data() + (y - y0) * tw * px, n);
+      }
+  } else {
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != out->row_bytes()) return tiff_rgba(t, w, h, gray, alpha);
+    for (std::uint32_t y = 0; y < h; ++y)
+      if (TIFFReadScanline(t, out->samples.data() + y * out->row_bytes(), y, 0) < 0) return damaged();
+  }
   if (alpha && extra_types && extra_types[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*out);
   return out;
 }

@@ -147,6 +147,7 @@ TEST_F(Pictures, EveryFormatDecodesInItsOwnLayout) {
       {"tiff", false, {"-depth", "8", "-compress", "lzw"}, "a.tif", Layout::Rgb8, 0},
       {"16-bit rgba tiff", true, {"-depth", "16"}, "d.tif", Layout::Rgba16, 0},
       {"16-bit gray tiff", false, {"-colorspace", "Gray", "-depth", "16"}, "g.tif", Layout::Gray16, 0},
+      {"tiled 16-bit tiff", false, {"-depth", "16", "-define", "tiff:tile-geometry=16x16"}, "tiled.tif", Layout::Rgb16, 0},
       {"palette tiff", false, {"-type", "Palette"}, "p.tif", Layout::Rgb8, 0},
       {"bmp", false, {}, "bmp3:a.bmp", Layout::Rgb8, 0},
       {"ico", true, {}, "a.ico", Layout::Rgba8, 0},
