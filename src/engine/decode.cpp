@@ -95,12 +95,15 @@ bool jpeg_run(In b, Raster* out, Bytes* row, std::string* error) {
   err.mgr.emit_message = jpeg_note;
   err.mgr.output_message = jpeg_silent;
   if (setjmp(err.jump)) {
-    *error = lower_first(err.text);
+    // libjpeg asks for disk space once the memory allowed is used up.
+    if (err.mgr.msg_code == JERR_NO_BACKING_STORE)
+      *error = within_budget(cinfo.output_width, cinfo.output_height, MAX_PICTURE_BYTES + 1).error();
+    else
+      *error = lower_first(err.text);
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  cinfo.mem->max_memory_to_use = static_cast<long>(MAX_PICTURE_BYTES);
   jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
   jpeg_read_header(&cinfo, TRUE);
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -116,6 +119,9 @@ bool jpeg_run(In b, Raster* out, Bytes* row, std::string* error) {
     }
     *out = std::move(*made);
   }
+  // Progressive and multi-scan pictures keep all coefficients; they share what the raster leaves.
+  // (Zero would mean no limit at all.)
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::max<std::uint64_t>(1, MAX_PICTURE_BYTES - out->samples.size()));
   if (cmyk) row->resize(static_cast<size_t>(cinfo.output_width) * 4);
   jpeg_start_decompress(&cinfo);
   const bool inverted = cinfo.saw_Adobe_marker;
@@ -339,7 +345,8 @@ Result<Raster> decode_webp(In b) {
   if (f.has_animation) return decode_webp_animation(b);
   const auto w = static_cast<std::uint32_t>(f.width), h = static_cast<std::uint32_t>(f.height);
   // The lossless decoder holds the whole picture as 32-bit pixels before handing it over.
-  const std::uint64_t own = f.format == 2 ? static_cast<std::uint64_t>(w) * h * 4 : 0;
+  // The lossy one keeps a separate alpha plane.
+  const std::uint64_t own = static_cast<std::uint64_t>(w) * h * (f.format == 2 ? 4 : f.has_alpha ? 1 : 0);
   if (auto ok = within_budget(w, h, own + static_cast<std::uint64_t>(w) * h * (f.has_alpha ? 4 : 3)); !ok)
     return std::unexpected(ok.error());
   auto out = Raster::make(w, h, f.has_alpha ? Layout::Rgba8 : Layout::Rgb8);

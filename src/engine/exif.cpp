@@ -1,5 +1,6 @@
 // The camera's orientation: where each container keeps its EXIF block, a small reader for the
 // block's first IFD, and the eight transforms.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -125,16 +126,47 @@ void remap(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std::uin
   }
 }
 
+// Mirrors and the half turn swap pixels of N bytes in place: no second buffer.
+template <size_t N>
+void flip(Raster& r, int orientation) {
+  std::uint8_t* p = r.samples.data();
+  const size_t w = r.width, h = r.height, row = r.row_bytes();
+  auto swap_px = [](std::uint8_t* a, std::uint8_t* b) {
+    std::uint8_t t[N];
+    std::memcpy(t, a, N), std::memcpy(a, b, N), std::memcpy(b, t, N);
+  };
+  if (orientation == 4) {
+    for (size_t y = 0; y < h / 2; ++y) std::swap_ranges(p + y * row, p + (y + 1) * row, p + (h - 1 - y) * row);
+  } else if (orientation == 3) {
+    for (size_t i = 0, n = w * h; i < n / 2; ++i) swap_px(p + i * N, p + (n - 1 - i) * N);
+  } else {
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w / 2; ++x) swap_px(p + y * row + x * N, p + y * row + (w - 1 - x) * N);
+  }
+}
+
 }  // namespace
 
 Raster orient(Raster r, int orientation) {
   if (orientation < 2 || orientation > 8) return r;
+  if (orientation <= 4) {
+    switch (r.pixel_bytes()) {
+      case 1: flip<1>(r, orientation); break;
+      case 2: flip<2>(r, orientation); break;
+      case 3: flip<3>(r, orientation); break;
+      case 4: flip<4>(r, orientation); break;
+      case 6: flip<6>(r, orientation); break;
+      case 8: flip<8>(r, orientation); break;
+      case 12: flip<12>(r, orientation); break;
+      default: flip<16>(r, orientation); break;
+    }
+    return r;
+  }
   const std::uint32_t w = r.width, h = r.height;
-  const bool swap = orientation >= 5;
   Raster out;
   out.layout = r.layout;
-  out.width = swap ? h : w;
-  out.height = swap ? w : h;
+  out.width = h;
+  out.height = w;
   out.samples.resize(r.samples.size());
   if (w == 0 || h == 0) return out;
   const std::ptrdiff_t px = static_cast<std::ptrdiff_t>(r.pixel_bytes());
@@ -142,9 +174,6 @@ Raster orient(Raster r, int orientation) {
   const std::ptrdiff_t right = (w - 1) * px, bottom = static_cast<std::ptrdiff_t>(h - 1) * row;
   std::ptrdiff_t o0 = 0, ax = px, ay = row;
   switch (orientation) {
-    case 2: o0 = right, ax = -px, ay = row; break;                  // mirror left to right
-    case 3: o0 = right + bottom, ax = -px, ay = -row; break;        // half turn
-    case 4: o0 = bottom, ax = px, ay = -row; break;                 // mirror top to bottom
     case 5: o0 = 0, ax = row, ay = px; break;                       // transpose
     case 6: o0 = bottom, ax = -row, ay = px; break;                 // quarter turn clockwise
     case 7: o0 = right + bottom, ax = -row, ay = -px; break;        // transverse

@@ -252,8 +252,12 @@ TEST(Orient, WorksOnEveryPixelSize) {
     ASSERT_EQ(t.width, 2u);
     ASSERT_EQ(t.height, 3u);
     EXPECT_TRUE(std::equal(t.samples.begin(), t.samples.begin() + px, r.samples.begin() + 3 * px));
+    Raster half = orient(r, 3);  // the last pixel comes first
+    EXPECT_TRUE(std::equal(half.samples.begin(), half.samples.begin() + px, r.samples.end() - px));
+    Raster mirrored = orient(r, 2);  // the end of the first row comes first
+    EXPECT_TRUE(std::equal(mirrored.samples.begin(), mirrored.samples.begin() + px, r.samples.begin() + 2 * px));
     EXPECT_EQ(orient(orient(r, 8), 6).samples, r.samples);
-    EXPECT_EQ(orient(orient(r, 5), 5).samples, r.samples);
+    for (int o : {2, 4, 5, 7}) EXPECT_EQ(orient(orient(r, o), o).samples, r.samples) << o;
   }
 }
 
