@@ -86,6 +86,8 @@ template <class T, int CH>
 struct Pass {
   static constexpr bool alpha = CH == 2 || CH == 4;
   static constexpr float max = max_of<T>();
+  // Three channels are padded to four in the float rows, so each tap is one vector operation.
+  static constexpr int P = CH == 3 ? 4 : CH;
 
   const Raster& in;
   Raster& out;
@@ -93,35 +95,39 @@ struct Pass {
   const Axis& v;
 
   // One input row to floats, colour premultiplied by alpha (in the samples' own units).
-  void load_row(std::uint32_t y, float* dst) const {
+  void load_row(std::uint32_t y, float* __restrict dst) const {
     const std::uint8_t* s = in.samples.data() + in.row_bytes() * y;
     const std::uint32_t n = in.width;
-    for (std::uint32_t x = 0; x < n; ++x, s += CH * sizeof(T), dst += CH) {
-      float px[CH];
+    for (std::uint32_t x = 0; x < n; ++x, s += CH * sizeof(T), dst += P) {
+      float px[P] = {};
       for (int c = 0; c < CH; ++c) px[c] = static_cast<float>(load<T>(s + c * sizeof(T)));
       if constexpr (alpha) {
         const float a = px[CH - 1] * (1.0f / max);
         for (int c = 0; c < CH - 1; ++c) px[c] *= a;
       }
-      for (int c = 0; c < CH; ++c) dst[c] = px[c];
+      for (int c = 0; c < P; ++c) dst[c] = px[c];
     }
   }
 
-  void horizontal(const float* src, float* dst) const {
+  void horizontal(const float* __restrict src, float* __restrict dst) const {
     const int taps = h.taps;
-    for (std::uint32_t o = 0; o < out.width; ++o, dst += CH) {
-      const float* w = &h.w[static_cast<size_t>(o) * taps];
-      const float* p = src + static_cast<size_t>(h.first[o]) * CH;
-      float acc[CH] = {};
-      for (int k = 0; k < taps; ++k, p += CH)
-        for (int c = 0; c < CH; ++c) acc[c] += w[k] * p[c];
-      for (int c = 0; c < CH; ++c) dst[c] = acc[c];
+    for (std::uint32_t o = 0; o < out.width; ++o, dst += P) {
+      const float* __restrict w = &h.w[static_cast<size_t>(o) * taps];
+      const float* __restrict p = src + static_cast<size_t>(h.first[o]) * P;
+      // Two sums shorten the chain of dependent additions.
+      float a0[P] = {}, a1[P] = {};
+      int k = 0;
+      for (; k + 1 < taps; k += 2, p += 2 * P)
+        for (int c = 0; c < P; ++c) a0[c] += w[k] * p[c], a1[c] += w[k + 1] * p[P + c];
+      if (k < taps)
+        for (int c = 0; c < P; ++c) a0[c] += w[k] * p[c];
+      for (int c = 0; c < P; ++c) dst[c] = a0[c] + a1[c];
     }
   }
 
   void store_row(const float* acc, std::uint32_t y) const {
     std::uint8_t* d = out.samples.data() + out.row_bytes() * y;
-    for (std::uint32_t x = 0; x < out.width; ++x, acc += CH, d += CH * sizeof(T)) {
+    for (std::uint32_t x = 0; x < out.width; ++x, acc += P, d += CH * sizeof(T)) {
       float px[CH];
       for (int c = 0; c < CH; ++c) px[c] = acc[c];
       if constexpr (alpha) {
@@ -143,7 +149,7 @@ struct Pass {
   }
 
   void band(std::uint32_t y0, std::uint32_t y1) const {
-    const size_t row_in = static_cast<size_t>(in.width) * CH, row_out = static_cast<size_t>(out.width) * CH;
+    const size_t row_in = static_cast<size_t>(in.width) * P, row_out = static_cast<size_t>(out.width) * P;
     const int cap = v.taps;
     std::vector<float> src(row_in), ring(row_out * cap), acc(row_out);
     std::int64_t next = v.first[y0];
@@ -159,8 +165,8 @@ struct Pass {
       for (int k = 0; k < cap; ++k) {
         if (w[k] == 0.0f) continue;
         const float wk = w[k];
-        const float* r = &ring[row_out * static_cast<size_t>((first + k) % cap)];
-        float* a = acc.data();
+        const float* __restrict r = &ring[row_out * static_cast<size_t>((first + k) % cap)];
+        float* __restrict a = acc.data();
         for (size_t i = 0; i < row_out; ++i) a[i] += wk * r[i];
       }
       store_row(acc.data(), y);

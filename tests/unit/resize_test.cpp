@@ -144,3 +144,27 @@ TEST(Overlay, CopiesAndClipsToTheCanvas) {
     EXPECT_EQ(canvas.samples, want) << c.x << "," << c.y;
   }
 }
+
+TEST(Resize, LargePicturesGiveTheSameRowsInEveryBand) {
+  // Large enough to be split across threads: red follows x only, green follows y only.
+  Raster r = *Raster::make(1500, 1000, Layout::Rgba8);
+  for (std::uint32_t y = 0; y < r.height; ++y)
+    for (std::uint32_t x = 0; x < r.width; ++x) {
+      set(r, x, y, 0, x * 255 / 1499);
+      set(r, x, y, 1, y * 255 / 999);
+      set(r, x, y, 3, 255);
+    }
+  for (Filter f : {Filter::Lanczos3, Filter::Triangle}) {
+    Raster out = resize(r, 400, 600, f);
+    int row_mismatch = 0, ramp_off = 0;
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+      const double centre = (y + 0.5) * 1000.0 / 600 - 0.5;
+      for (std::uint32_t x = 0; x < out.width; ++x) {
+        row_mismatch += sample(out, x, y, 0) != sample(out, x, 0, 0);
+        if (y >= 3 && y + 3 < out.height) ramp_off += std::abs(sample(out, x, y, 1) - centre * 255 / 999) > 1.5;
+      }
+    }
+    EXPECT_EQ(row_mismatch, 0);
+    EXPECT_EQ(ramp_off, 0);
+  }
+}
