@@ -86,7 +86,8 @@ template <class T, int CH>
 struct Pass {
   static constexpr bool alpha = CH == 2 || CH == 4;
   static constexpr float max = max_of<T>();
-  // Three channels are padded to four in the float rows, so each tap is one vector operation.
+  // Filtered rows have three channels padded to four, so each tap is one vector operation; input
+  // rows stay unpadded and the fourth lane reads the next pixel's first sample, which is ignored.
   static constexpr int P = CH == 3 ? 4 : CH;
 
   const Raster& in;
@@ -96,16 +97,16 @@ struct Pass {
 
   // One input row to floats, colour premultiplied by alpha (in the samples' own units).
   void load_row(std::uint32_t y, float* __restrict dst) const {
-    const std::uint8_t* s = in.samples.data() + in.row_bytes() * y;
-    const std::uint32_t n = in.width;
-    for (std::uint32_t x = 0; x < n; ++x, s += CH * sizeof(T), dst += P) {
-      float px[P] = {};
-      for (int c = 0; c < CH; ++c) px[c] = static_cast<float>(load<T>(s + c * sizeof(T)));
-      if constexpr (alpha) {
-        const float a = px[CH - 1] * (1.0f / max);
-        for (int c = 0; c < CH - 1; ++c) px[c] *= a;
+    const std::uint8_t* __restrict s = in.samples.data() + in.row_bytes() * y;
+    const size_t n = static_cast<size_t>(in.width) * CH;
+    if constexpr (!alpha) {
+      for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(load<T>(s + i * sizeof(T)));
+    } else {
+      for (size_t i = 0; i < n; i += CH) {
+        const float a = static_cast<float>(load<T>(s + (i + CH - 1) * sizeof(T))) * (1.0f / max);
+        for (int c = 0; c < CH - 1; ++c) dst[i + c] = static_cast<float>(load<T>(s + (i + c) * sizeof(T))) * a;
+        dst[i + CH - 1] = a * max;
       }
-      for (int c = 0; c < P; ++c) dst[c] = px[c];
     }
   }
 
@@ -113,12 +114,12 @@ struct Pass {
     const int taps = h.taps;
     for (std::uint32_t o = 0; o < out.width; ++o, dst += P) {
       const float* __restrict w = &h.w[static_cast<size_t>(o) * taps];
-      const float* __restrict p = src + static_cast<size_t>(h.first[o]) * P;
+      const float* __restrict p = src + static_cast<size_t>(h.first[o]) * CH;
       // Two sums shorten the chain of dependent additions.
       float a0[P] = {}, a1[P] = {};
       int k = 0;
-      for (; k + 1 < taps; k += 2, p += 2 * P)
-        for (int c = 0; c < P; ++c) a0[c] += w[k] * p[c], a1[c] += w[k + 1] * p[P + c];
+      for (; k + 1 < taps; k += 2, p += 2 * CH)
+        for (int c = 0; c < P; ++c) a0[c] += w[k] * p[c], a1[c] += w[k + 1] * p[CH + c];
       if (k < taps)
         for (int c = 0; c < P; ++c) a0[c] += w[k] * p[c];
       for (int c = 0; c < P; ++c) dst[c] = a0[c] + a1[c];
@@ -149,7 +150,7 @@ struct Pass {
   }
 
   void band(std::uint32_t y0, std::uint32_t y1) const {
-    const size_t row_in = static_cast<size_t>(in.width) * P, row_out = static_cast<size_t>(out.width) * P;
+    const size_t row_in = static_cast<size_t>(in.width) * CH + (P - CH), row_out = static_cast<size_t>(out.width) * P;
     const int cap = v.taps;
     std::vector<float> src(row_in), ring(row_out * cap), acc(row_out);
     std::int64_t next = v.first[y0];
