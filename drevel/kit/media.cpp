@@ -33,7 +33,15 @@ struct FrameRef {
   AVFrame* f = av_frame_alloc();
   double time = 0;
   bool valid = false;
+  FrameRef() = default;
+  FrameRef(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef&) = delete;
   ~FrameRef() { av_frame_free(&f); }
+  void swap(FrameRef& o) {
+    std::swap(f, o.f);
+    std::swap(time, o.time);
+    std::swap(valid, o.valid);
+  }
 };
 
 class LibavFrames final : public FrameReader {
@@ -90,7 +98,7 @@ class LibavFrames final : public FrameReader {
     for (;;) {
       if (next_.valid && next_.time >= t) break;
       if (next_.valid) {
-        std::swap(prev_, next_);
+        prev_.swap(next_);
         next_.valid = false;
       }
       if (!decodeInto(next_)) break;
