@@ -45,4 +45,4 @@ target_compile_definitions(drevel-cli PRIVATE
   TW_CONVERT="${TW_CONTENTS}/Helpers/tw-convert"
   TW_DREVEL="$<TARGET_FILE:tarnwick-drevel>")
 add_dependencies(drevel-cli tarnwick-drevel tw-convert)
-gtest_discover_tests(drevel-cli PROPERTIES LABELS cli DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(drevel-cli PROPERTIES LABELS cli TIMEOUT 120 DISCOVERY_TIMEOUT 60)
