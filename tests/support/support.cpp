@@ -127,3 +127,19 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
 }
 
 }  // namespace twtest
+
+#include <gtest/gtest.h>
+
+namespace twtest {
+
+void magick(const std::vector<std::string>& args) {
+  auto r = run("/usr/bin/convert", args);
+  ASSERT_EQ(r.status, 0) << "convert failed: " << r.err;
+}
+
+std::string identify(const std::string& path, const std::string& format) {
+  auto r = run("/usr/bin/identify", {"-format", format, path + "[0]"});
+  return r.status == 0 ? r.out : std::string();
+}
+
+}  // namespace twtest

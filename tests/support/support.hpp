@@ -45,3 +45,12 @@ struct RunOptions {
 Run run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 }  // namespace twtest
+
+namespace twtest {
+
+// Runs ImageMagick's convert with these arguments; fails the test when it fails.
+void magick(const std::vector<std::string>& args);
+// ImageMagick's identify -format FORMAT of a file ("" when it cannot read it).
+std::string identify(const std::string& path, const std::string& format = "%m %w %h");
+
+}  // namespace twtest
