@@ -404,6 +404,31 @@ int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1;
 
 }  // namespace
 
+Result<JpegHeader> read_jpeg_header(In b) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_note;
+  err.mgr.output_message = jpeg_silent;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::unexpected(lower_first(err.text));
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  JpegHeader h;
+  h.width = cinfo.image_width;
+  h.height = cinfo.image_height;
+  const bool eight = cinfo.data_precision == 8;
+  h.gray = eight && cinfo.num_components == 1 && cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  h.rgb = eight && cinfo.num_components == 3 &&
+          (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB);
+  jpeg_destroy_decompress(&cinfo);
+  return h;
+}
+
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes) {
   if (bytes > MAX_PICTURE_BYTES)
     return std::unexpected(fmt::format("the picture is too large ({} x {} pixels need more than 512 MiB)", w, h));

@@ -1,12 +1,22 @@
 #include "engine/pdf.hpp"
 
+#include <libdeflate.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "engine/pending.hpp"
+#include "engine/codecs.hpp"
+#include "engine/names.hpp"
+#include "engine/picture.hpp"
+#include "engine/process.hpp"
+#include "engine/raster.hpp"
 
 namespace tw {
 
@@ -121,8 +131,91 @@ Bytes pdf_document(std::span<const PdfImage> images) {
   return w.take();
 }
 
+namespace {
+
+Result<Bytes> zlib_level6(std::span<const std::uint8_t> data) {
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(6),
+                                                                                   libdeflate_free_compressor);
+  if (!c) return std::unexpected(os_error_text(ENOMEM));
+  Bytes out(libdeflate_zlib_compress_bound(c.get(), data.size()));
+  const size_t n = libdeflate_zlib_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  if (n == 0) return std::unexpected(std::string("the picture could not be compressed"));
+  out.resize(n);
+  // A document holds every picture until it is written; give back what a flat picture left over.
+  if (n < out.capacity() / 4 * 3) out.shrink_to_fit();
+  return out;
+}
+
+// `owned`, when given, holds the same bytes and may be taken instead of copied.
+Result<PdfImage> make_pdf_image(std::span<const std::uint8_t> bytes, Bytes* owned) {
+  if (sniff_picture(bytes) == PictureFormat::Jpeg) {
+    auto header = codec::read_jpeg_header(bytes);
+    if (!header) return std::unexpected(std::move(header.error()));
+    auto orientation = picture_orientation(bytes, PictureFormat::Jpeg);
+    if (!orientation) return std::unexpected(std::move(orientation.error()));
+    if (*orientation == 1 && (header->gray || header->rgb)) {
+      PdfImage im;
+      im.data = owned ? std::move(*owned) : Bytes(bytes.begin(), bytes.end());
+      im.width = header->width;
+      im.height = header->height;
+      im.gray = header->gray;
+      im.filter = PdfFilter::DCTDecode;
+      return im;
+    }
+  }
+  auto decoded = decode_picture(bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  Raster rgb = decoded->layout == Layout::Rgb8 ? std::move(*decoded) : flatten_rgb(*decoded);
+  decoded->samples = {};
+  auto data = zlib_level6(rgb.samples);
+  if (!data) return std::unexpected(std::move(data.error()));
+  PdfImage im;
+  im.data = std::move(*data);
+  im.width = rgb.width;
+  im.height = rgb.height;
+  return im;
+}
+
+// The JPEG that sips makes of `path`, or nothing when it makes none. The sips temp is gone
+// afterwards, whatever happened.
+std::optional<Bytes> sips_jpeg(const std::string& path) {
+  auto temp = temp_item(".jpg");
+  if (!temp) return std::nullopt;
+  // A name that begins with "-" must not read as an option.
+  const std::string input = path.starts_with('-') ? "./" + path : path;
+  auto run = run_process("sips", {"-s", "format", "jpeg", "-s", "formatOptions", "best", input, "--out", *temp});
+  auto data = read_file(*temp);
+  unlink(temp->c_str());
+  if (!exited_ok(run) || !data) return std::nullopt;
+  return std::move(*data);
+}
+
+}  // namespace
+
+Result<PdfImage> pdf_image(std::span<const std::uint8_t> bytes) { return make_pdf_image(bytes, nullptr); }
+
 Result<std::string> pictures_to_pdf(std::span<const std::string> paths) {
-  return std::unexpected(not_available(paths.front(), "making a PDF"));
+  std::vector<PdfImage> images;
+  images.reserve(paths.size());
+  for (const std::string& path : paths) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(fmt::format("{}: {}", file_name_of(path), bytes.error()));
+    auto image = make_pdf_image(*bytes, &*bytes);
+    if (!image) {
+      *bytes = {};
+      auto converted = sips_jpeg(path);
+      if (!converted) return std::unexpected(fmt::format("{}: not a picture, or it is damaged", file_name_of(path)));
+      image = make_pdf_image(*converted, &*converted);
+      if (!image) return std::unexpected(fmt::format("{}: {}", file_name_of(path), image.error()));
+    }
+    images.push_back(std::move(*image));
+  }
+  const Bytes document = pdf_document(images);
+  images = {};
+  std::string out = free_name(paths.front(), "", "pdf");
+  auto written = write_new(out, paths.front(), "", "pdf", document);
+  if (!written) return std::unexpected(fmt::format("{}: {}", out, written.error()));
+  return out;
 }
 
 }  // namespace tw

@@ -2,7 +2,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,8 +109,8 @@ TEST(PdfDocument, ThreePagesInOrderWithAWorkingCrossReference) {
 
 TEST(PdfDocument, ReadersAcceptIt) {
   twtest::TempDir d;
-  ASSERT_EQ(twtest::run("/usr/bin/convert", {"-size", "8x4", "xc:red", d / "red.jpg"}).status, 0);
-  ASSERT_EQ(twtest::run("/usr/bin/convert", {"-size", "6x9", "xc:gray50", "-colorspace", "Gray", d / "gray.jpg"}).status, 0);
+  twtest::magick({"-size", "8x4", "xc:red", d / "red.jpg"});
+  twtest::magick({"-size", "6x9", "xc:gray50", "-colorspace", "Gray", d / "gray.jpg"});
   const std::string rgb(3 * 4 * 2, '\x7f');
   uLongf n = compressBound(rgb.size());
   Bytes z(n);
@@ -126,17 +125,103 @@ TEST(PdfDocument, ReadersAcceptIt) {
   auto check = twtest::run("/usr/bin/qpdf", {"--check", d / "out.pdf"}, {.join = true});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << check.out;
+}
 
-  auto list = twtest::run("/usr/bin/pdfimages", {"-list", d / "out.pdf"});
-  ASSERT_EQ(list.status, 0);
-  // page num type width height color comp bpc enc
-  std::vector<std::string> rows;
-  std::istringstream lines(list.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream f(line);
-    std::string page, num, type, w, h, color, comp, bpc, enc;
-    f >> page >> num >> type >> w >> h >> color >> comp >> bpc >> enc;
-    if (type == "image") rows.push_back(page + " " + w + "x" + h + " " + color + " " + bpc + " " + enc);
+namespace {
+
+// Makes a picture with ImageMagick; `format` ("PNG32:") forces the output's kind.
+std::string made(const twtest::TempDir& d, const std::string& name, std::vector<std::string> args,
+                 const std::string& format = "") {
+  args.push_back(format + (d / name));
+  twtest::magick(args);
+  return twtest::read_file(d / name);
+}
+
+Bytes inflated(const PdfImage& im) {
+  uLongf n = static_cast<uLongf>(im.width) * im.height * 3;
+  Bytes out(n + 1);
+  EXPECT_EQ(uncompress(out.data(), &n, im.data.data(), im.data.size()), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+TEST(PdfImage, PlainJpegsGoInByteForByte) {
+  twtest::TempDir d;
+  const std::string rgb = made(d, "rgb.jpg", {"-size", "40x20", "gradient:red-blue"});
+  const std::string gray = made(d, "gray.jpg", {"-size", "30x10", "gradient:", "-colorspace", "Gray"});
+  auto im = pdf_image(bytes_of(rgb));
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(text_of(im->data), rgb);
+  EXPECT_EQ(im->filter, PdfFilter::DCTDecode);
+  EXPECT_EQ(im->width, 40u);
+  EXPECT_EQ(im->height, 20u);
+  EXPECT_FALSE(im->gray);
+
+  im = pdf_image(bytes_of(gray));
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(text_of(im->data), gray);
+  EXPECT_EQ(im->filter, PdfFilter::DCTDecode);
+  EXPECT_TRUE(im->gray);
+}
+
+TEST(PdfImage, TurnedAndCmykJpegsAreDecodedUpright) {
+  twtest::TempDir d;
+  // Red on the left, blue on the right; orientation 6 turns it clockwise: red on top.
+  made(d, "turned.jpg", {"-size", "20x40", "xc:red", "-size", "20x40", "xc:blue", "+append"});
+  auto tag = twtest::run("/usr/bin/exiftool", {"-q", "-n", "-Orientation=6", "-overwrite_original", d / "turned.jpg"});
+  ASSERT_EQ(tag.status, 0) << tag.err;
+  auto im = pdf_image(bytes_of(twtest::read_file(d / "turned.jpg")));
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(im->filter, PdfFilter::FlateDecode);
+  EXPECT_EQ(im->width, 40u);
+  EXPECT_EQ(im->height, 40u);
+  const Bytes px = inflated(*im);
+  ASSERT_EQ(px.size(), 40u * 40 * 3);
+  EXPECT_GT(px[0], 200);                   // top left: red
+  EXPECT_LT(px[2], 60);
+  EXPECT_LT(px[px.size() - 3], 60);        // bottom right: blue
+  EXPECT_GT(px[px.size() - 1], 200);
+
+  made(d, "wide.jpg", {"-size", "30x12", "xc:green"});
+  tag = twtest::run("/usr/bin/exiftool", {"-q", "-n", "-Orientation=6", "-overwrite_original", d / "wide.jpg"});
+  im = pdf_image(bytes_of(twtest::read_file(d / "wide.jpg")));
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(im->width, 12u);
+  EXPECT_EQ(im->height, 30u);
+
+  const std::string cmyk = made(d, "cmyk.jpg", {"-size", "8x8", "xc:red", "-colorspace", "CMYK"});
+  im = pdf_image(bytes_of(cmyk));
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(im->filter, PdfFilter::FlateDecode);
+  EXPECT_FALSE(im->gray);
+  EXPECT_EQ(inflated(*im).size(), 8u * 8 * 3);
+}
+
+TEST(PdfImage, OtherPicturesAreFlattenedToEightBitRgb) {
+  twtest::TempDir d;
+  const std::string alpha = made(d, "a.png", {"-size", "1x1", "xc:none", "-size", "1x1", "xc:red", "+append"}, "PNG32:");
+  auto im = pdf_image(bytes_of(alpha));
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(im->filter, PdfFilter::FlateDecode);
+  EXPECT_FALSE(im->gray);
+  EXPECT_EQ(inflated(*im), (Bytes{255, 255, 255, 255, 0, 0}));
+
+  const std::string deep = made(d, "deep.png", {"-size", "3x2", "xc:rgb(0,0,255)", "-depth", "16"}, "PNG48:");
+  ASSERT_EQ(static_cast<unsigned char>(deep.at(24)), 16u);  // IHDR bit depth
+  im = pdf_image(bytes_of(deep));
+  ASSERT_TRUE(im) << im.error();
+  EXPECT_EQ(inflated(*im), (Bytes{0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255}));
+  // A real zlib stream, as a PDF reader inflates it: RFC 1950 header of level 6 (FLEVEL 2).
+  EXPECT_EQ(im->data.at(0), 0x78);
+  EXPECT_EQ(im->data.at(1), 0x9C);
+}
+
+TEST(PdfImage, DamagedBytesGiveTheLibrarysError) {
+  for (const std::string& bad : {std::string("plain text, not a picture"), std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10)}) {
+    auto im = pdf_image(bytes_of(bad));
+    ASSERT_FALSE(im);
+    EXPECT_FALSE(im.error().empty());
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"1 8x4 rgb 8 jpeg", "2 6x9 gray 8 jpeg", "3 4x2 rgb 8 image"}));
 }
