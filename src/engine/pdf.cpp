@@ -195,6 +195,7 @@ std::optional<Bytes> sips_jpeg(const std::string& path) {
 Result<PdfImage> pdf_image(std::span<const std::uint8_t> bytes) { return make_pdf_image(bytes, nullptr); }
 
 Result<std::string> pictures_to_pdf(std::span<const std::string> paths) {
+  if (paths.empty()) return std::unexpected(std::string("no pictures to make a PDF of"));
   std::vector<PdfImage> images;
   images.reserve(paths.size());
   for (const std::string& path : paths) {
