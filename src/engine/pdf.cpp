@@ -176,20 +176,6 @@ Result<PdfImage> make_pdf_image(std::span<const std::uint8_t> bytes, Bytes* owne
   return im;
 }
 
-// The JPEG that sips makes of `path`, or nothing when it makes none. The sips temp is gone
-// afterwards, whatever happened.
-std::optional<Bytes> sips_jpeg(const std::string& path) {
-  auto temp = temp_item(".jpg");
-  if (!temp) return std::nullopt;
-  // A name that begins with "-" must not read as an option.
-  const std::string input = path.starts_with('-') ? "./" + path : path;
-  auto run = run_process("sips", {"-s", "format", "jpeg", "-s", "formatOptions", "best", input, "--out", *temp});
-  auto data = read_file(*temp);
-  unlink(temp->c_str());
-  if (!exited_ok(run) || !data) return std::nullopt;
-  return std::move(*data);
-}
-
 }  // namespace
 
 Result<PdfImage> pdf_image(std::span<const std::uint8_t> bytes) { return make_pdf_image(bytes, nullptr); }
