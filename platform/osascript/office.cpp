@@ -1,0 +1,95 @@
+#include "office.hpp"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "engine/paths.hpp"
+#include "engine/process.hpp"
+#include "jobs.hpp"
+
+namespace twp {
+
+tw::Result<std::string> soffice_convert(const std::string& source, const std::string& format, const std::string& folder,
+                                        const ScratchFolder& scratch) {
+  std::error_code ec;
+  // An absolute path can never be taken for an option.
+  std::string input = std::filesystem::absolute(source, ec).string();
+  if (ec) return std::unexpected(tw::os_error_text(ec.value()));
+  gchar* uri = g_filename_to_uri((scratch / "profile").c_str(), nullptr, nullptr);
+  if (!uri) return std::unexpected("no profile folder");
+  std::string profile = fmt::format("-env:UserInstallation={}", uri);
+  g_free(uri);
+  auto run = tw::run_process("soffice", {profile, "--headless", "--norestore", "--nolockcheck", "--nologo",
+                                         "--nodefault", "--convert-to", format, "--outdir", folder, input});
+  if (!run) return std::unexpected(fmt::format("soffice: {}", tw::os_error_text(run.error())));
+  std::string ext = format.substr(0, format.find(':'));
+  std::string stem(tw::path_stem(input).value_or("out"));
+  std::string made = fmt::format("{}/{}.{}", folder, stem, ext);
+  struct stat st;
+  if (stat(made.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return std::unexpected("LibreOffice could not read the document");
+  return made;
+}
+
+namespace {
+
+// RTF without paper of its own gets the given paper and margins, in twentieths of a point.
+std::string rtf_with_setup(std::string text, std::span<const double, 6> s) {
+  if (text.rfind("{\\rtf", 0) != 0 || text.find("\\paperw") != std::string::npos) return text;
+  size_t at = 5;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+  auto tw = [](double pt) { return std::lround(pt * 20); };
+  text.insert(at, fmt::format("\\paperw{}\\paperh{}\\margl{}\\margr{}\\margt{}\\margb{} ", tw(s[0]), tw(s[1]), tw(s[2]),
+                              tw(s[3]), tw(s[4]), tw(s[5])));
+  return text;
+}
+
+}  // namespace
+
+Result<void> document_to_pdf(const std::string& source, const std::string& output, std::span<const double, 6> setup) {
+  constexpr const char* UNREADABLE = "not a document macOS can read";
+  auto scratch = ScratchFolder::make("tw-office");
+  if (!scratch) return std::unexpected("could not make the PDF");
+  std::string input = source;
+  if (tw::lower_extension(source) == "rtf") {
+    auto bytes = tw::read_file(source);
+    if (!bytes) return std::unexpected(UNREADABLE);
+    std::string text = rtf_with_setup(std::string(bytes->begin(), bytes->end()), setup);
+    if (text.size() != bytes->size()) {
+      std::string copy_dir = *scratch / "in";
+      mkdir(copy_dir.c_str(), 0700);
+      input = copy_dir + "/" + std::string(tw::path_file_name(source).value_or("document.rtf"));
+      std::string in_copy = input;
+      if (!tw::write_new(in_copy, input, "", "rtf", tw::Bytes(text.begin(), text.end()))) return std::unexpected(UNREADABLE);
+    }
+  } else if (access(source.c_str(), R_OK) != 0) {
+    return std::unexpected(UNREADABLE);
+  }
+  std::string out_dir = *scratch / "out";
+  mkdir(out_dir.c_str(), 0700);
+  auto made = soffice_convert(input, "pdf", out_dir, *scratch);
+  if (!made) return std::unexpected(UNREADABLE);
+  auto pending = PendingFile::beside(output);
+  if (!pending || !pending->commit_copy_of(*made)) return std::unexpected("could not make the PDF");
+  return {};
+}
+
+Result<void> html_to_pdf(const std::string& page, const std::string& output) {
+  constexpr const char* FAILED = "could not make the PDF";
+  // The web view lives in a program of its own, so that the other scripts start without GTK.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(FAILED);
+  auto pending = PendingFile::beside(output);
+  if (!pending) return std::unexpected(FAILED);
+  auto run = tw::run_process((self.parent_path() / "tw-html-print").string(), {page, pending->path()});
+  if (!run || !run->ok() || !pending->commit()) return std::unexpected(FAILED);
+  return {};
+}
+
+}  // namespace twp

@@ -1,0 +1,177 @@
+// Joining and rewriting PDFs with the qpdf library.
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "encode.hpp"
+#include "jobs.hpp"
+#include "output.hpp"
+
+namespace twp {
+namespace {
+
+constexpr const char* NOT_A_PDF = "not a PDF macOS can open";
+constexpr const char* CANT_WRITE = "could not write the PDF";
+
+// Opens a PDF as PDFKit would: nothing for a file it cannot read, `locked` when it needs a password.
+Result<std::unique_ptr<QPDF>> open_pdf(const std::string& path, const char* locked) {
+  auto pdf = std::make_unique<QPDF>();
+  pdf->setSuppressWarnings(true);
+  try {
+    pdf->processFile(path.c_str());
+    // Reading the page tree finds most damage that the cross-reference table hides.
+    QPDFPageDocumentHelper(*pdf).getAllPages();
+  } catch (const QPDFExc& e) {
+    return std::unexpected(e.getErrorCode() == qpdf_e_password ? locked : NOT_A_PDF);
+  } catch (const std::exception&) {
+    return std::unexpected(NOT_A_PDF);
+  }
+  return pdf;
+}
+
+Result<void> write_pdf(QPDF& pdf, const std::string& output, bool object_streams) {
+  auto pending = PendingFile::beside(output);
+  if (!pending) return std::unexpected(CANT_WRITE);
+  try {
+    QPDFWriter w(pdf, pending->path().c_str());
+    if (object_streams) w.setObjectStreamMode(qpdf_o_generate);
+    w.write();
+  } catch (const std::exception&) {
+    return std::unexpected(CANT_WRITE);
+  }
+  if (!pending->commit()) return std::unexpected(CANT_WRITE);
+  return {};
+}
+
+}  // namespace
+
+Result<void> join_pdfs(std::span<const std::string> parts, const std::string& output) {
+  QPDF out;
+  out.emptyPDF();
+  QPDFPageDocumentHelper pages(out);
+  std::vector<std::unique_ptr<QPDF>> open;  // copied pages refer to their sources until written
+  for (const auto& path : parts) {
+    auto part = open_pdf(path, "a PDF has a password");
+    if (!part) return std::unexpected(part.error());
+    try {
+      (*part)->pushInheritedAttributesToPage();
+      for (auto& page : QPDFPageDocumentHelper(**part).getAllPages())
+        pages.addPage(QPDFPageObjectHelper(out.copyForeignObject(page.getObjectHandle())), false);
+    } catch (const std::exception&) {
+      return std::unexpected(NOT_A_PDF);
+    }
+    open.push_back(std::move(*part));
+  }
+  return write_pdf(out, output, false);
+}
+
+namespace {
+
+// Pictures are kept at no more than this many pixels per inch of the page's longer side.
+constexpr double SCREEN_PPI = 150;
+constexpr int JPEG_QUALITY = 80;
+
+// The number of colour components of a colour space JPEG can hold as it is, or 0.
+int jpeg_components(QPDFObjectHandle cs) {
+  if (cs.isName()) return cs.getName() == "/DeviceGray" ? 1 : cs.getName() == "/DeviceRGB" ? 3 : 0;
+  if (cs.isArray() && cs.getArrayNItems() == 2 && cs.getArrayItem(0).isNameAndEquals("/ICCBased")) {
+    auto icc = cs.getArrayItem(1);
+    if (icc.isStream()) {
+      auto n = icc.getDict().getKey("/N");
+      if (n.isInteger() && (n.getIntValue() == 1 || n.getIntValue() == 3)) return static_cast<int>(n.getIntValue());
+    }
+  }
+  return 0;
+}
+
+// Averages every source pixel into the smaller picture (each covers a whole number of bytes).
+std::string shrink(const std::string& px, int w, int h, int c, int nw, int nh) {
+  std::string out(static_cast<size_t>(nw) * nh * c, '\0');
+  std::vector<double> acc(static_cast<size_t>(nw) * c);
+  std::vector<double> weight(static_cast<size_t>(nw));
+  for (int y = 0; y < nh; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    std::fill(weight.begin(), weight.end(), 0.0);
+    int y0 = static_cast<int>(static_cast<long long>(y) * h / nh), y1 = static_cast<int>(static_cast<long long>(y + 1) * h / nh);
+    for (int sy = y0; sy < std::max(y1, y0 + 1); ++sy) {
+      const auto* row = reinterpret_cast<const unsigned char*>(px.data()) + static_cast<size_t>(sy) * w * c;
+      for (int sx = 0; sx < w; ++sx) {
+        int x = static_cast<int>(static_cast<long long>(sx) * nw / w);
+        for (int k = 0; k < c; ++k) acc[static_cast<size_t>(x) * c + k] += row[static_cast<size_t>(sx) * c + k];
+        weight[x] += 1;
+      }
+    }
+    for (int x = 0; x < nw; ++x)
+      for (int k = 0; k < c; ++k)
+        out[(static_cast<size_t>(y) * nw + x) * c + k] =
+            static_cast<char>(static_cast<unsigned char>(std::lround(acc[static_cast<size_t>(x) * c + k] / weight[x])));
+  }
+  return out;
+}
+
+// One picture stored again as JPEG, smaller in pixels when the page cannot show them all.
+// Anything that could change how the page looks is left as it is.
+void rewrite_image(QPDFObjectHandle image, double page_side_pt) {
+  auto dict = image.getDict();
+  if (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()) return;
+  if (dict.getKey("/Mask").isArray()) return;  // colour-key masks need exact colours
+  if (!dict.getKey("/BitsPerComponent").isInteger() || dict.getKey("/BitsPerComponent").getIntValue() != 8) return;
+  int c = jpeg_components(dict.getKey("/ColorSpace"));
+  if (c == 0 || !dict.getKey("/Width").isInteger() || !dict.getKey("/Height").isInteger()) return;
+  long long w = dict.getKey("/Width").getIntValue(), h = dict.getKey("/Height").getIntValue();
+  if (w < 1 || h < 1 || w > 65500 || h > 65500) return;
+  size_t old_size = image.getRawStreamData()->getSize();
+  std::shared_ptr<Buffer> decoded;
+  try {
+    decoded = image.getStreamData(qpdf_dl_all);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (decoded->getSize() != static_cast<size_t>(w * h * c)) return;
+  std::string px(reinterpret_cast<const char*>(decoded->getBuffer()), decoded->getSize());
+  double limit = page_side_pt / 72.0 * SCREEN_PPI;
+  double scale = std::min(1.0, limit / static_cast<double>(std::max(w, h)));
+  int nw = std::max(1, static_cast<int>(std::lround(w * scale))), nh = std::max(1, static_cast<int>(std::lround(h * scale)));
+  if (nw < w || nh < h) px = shrink(px, static_cast<int>(w), static_cast<int>(h), c, nw, nh);
+  else nw = static_cast<int>(w), nh = static_cast<int>(h);
+  auto jpeg = encode_jpeg(reinterpret_cast<const unsigned char*>(px.data()), nw, nh, c, JPEG_QUALITY);
+  if (!jpeg || jpeg->size() >= old_size) return;
+  image.replaceStreamData(std::string(jpeg->begin(), jpeg->end()), QPDFObjectHandle::newName("/DCTDecode"),
+                          QPDFObjectHandle::newNull());
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(nw));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(nh));
+  dict.removeKey("/DecodeParms");
+}
+
+}  // namespace
+
+Result<void> compress_pdf(const std::string& source, const std::string& output) {
+  auto pdf = open_pdf(source, "the PDF has a password");
+  if (!pdf) return std::unexpected(pdf.error());
+  try {
+    // The largest page each picture appears on bounds how many pixels it can usefully keep.
+    std::map<QPDFObjGen, std::pair<QPDFObjectHandle, double>> images;
+    for (auto& page : QPDFPageDocumentHelper(**pdf).getAllPages()) {
+      auto box = page.getMediaBox().getArrayAsRectangle();
+      double side = std::max(std::abs(box.urx - box.llx), std::abs(box.ury - box.lly));
+      page.forEachImage(true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, std::string const&) {
+        auto& seen = images[obj.getObjGen()];
+        if (seen.first.isInitialized()) seen.second = std::max(seen.second, side);
+        else seen = {obj, side};
+      });
+    }
+    for (auto& [og, entry] : images) rewrite_image(entry.first, entry.second);
+  } catch (const std::exception&) {
+    return std::unexpected(NOT_A_PDF);
+  }
+  return write_pdf(**pdf, output, true);
+}
+
+}  // namespace twp
