@@ -36,6 +36,20 @@ tw::Result<std::string> soffice_convert(const std::string& source, const std::st
   return made;
 }
 
+bool looks_like_its_kind(const std::string& path) {
+  std::string ext = tw::lower_extension(path);
+  auto data = tw::read_file(path);
+  if (!data) return false;
+  std::string_view head(reinterpret_cast<const char*>(data->data()), std::min<size_t>(data->size(), 8));
+  const bool zip = head.starts_with("PK\x03\x04"), rtf = head.starts_with("{\\rtf"),
+             compound = head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  if (ext == "docx" || ext == "xlsx" || ext == "pptx" || ext == "ppsx" || ext == "odt" || ext == "ods" || ext == "odp")
+    return zip;
+  if (ext == "doc" || ext == "xls" || ext == "ppt" || ext == "pps") return compound || rtf;
+  if (ext == "rtf") return rtf;
+  return true;
+}
+
 namespace {
 
 // RTF without paper of its own gets the given paper and margins, in twentieths of a point.
@@ -67,9 +81,8 @@ Result<void> document_to_pdf(const std::string& source, const std::string& outpu
       std::string in_copy = input;
       if (!tw::write_new(in_copy, input, "", "rtf", tw::Bytes(text.begin(), text.end()))) return std::unexpected(UNREADABLE);
     }
-  } else if (access(source.c_str(), R_OK) != 0) {
-    return std::unexpected(UNREADABLE);
   }
+  if (!looks_like_its_kind(source)) return std::unexpected(UNREADABLE);
   std::string out_dir = *scratch / "out";
   mkdir(out_dir.c_str(), 0700);
   auto made = soffice_convert(input, "pdf", out_dir, *scratch);

@@ -1,0 +1,7 @@
+# Shares LibreOffice's runner and the page renderer with osascript.
+set(TW_OSA "${CMAKE_CURRENT_LIST_DIR}/../osascript")
+target_sources(${TW_TOOL_TARGET} PRIVATE "${TW_OSA}/office.cpp" "${TW_OSA}/pages.cpp" "${TW_OSA}/output.cpp"
+  "${TW_OSA}/encode.cpp")
+target_include_directories(${TW_TOOL_TARGET} PRIVATE "${TW_OSA}")
+pkg_check_modules(TW_QL_LIBS REQUIRED IMPORTED_TARGET poppler-cpp)
+target_link_libraries(${TW_TOOL_TARGET} PRIVATE PkgConfig::TW_QL_LIBS)
