@@ -42,13 +42,13 @@ void render_one(poppler::document& doc, int index, const std::string& path, bool
   poppler::image img = r.render_page(page.get(), DPI, DPI);
   if (!img.is_valid()) return;
   const int w = img.width(), h = img.height(), stride = img.bytes_per_row();
-  // format_rgb24 keeps each pixel in 32 bits, blue first in memory.
+  // format_rgb24 keeps each pixel in 32 bits: red, green, blue, then a byte unused.
   std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
   const auto* src = reinterpret_cast<const unsigned char*>(img.const_data());
   for (int y = 0; y < h; ++y) {
     const unsigned char* s = src + static_cast<size_t>(y) * stride;
     unsigned char* d = rgb.data() + static_cast<size_t>(y) * w * 3;
-    for (int x = 0; x < w; ++x, s += 4, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+    for (int x = 0; x < w; ++x, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
   }
   auto data = png ? encode_png(rgb.data(), w, h, 3) : encode_jpeg(rgb.data(), w, h, 3, JPEG_QUALITY);
   if (data) write_page(path, *data);
