@@ -20,7 +20,9 @@ void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(in
 
 }  // namespace
 
-tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height, int channels, int quality) {
+tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height, int channels, int quality,
+                                  size_t stride) {
+  const size_t row_bytes = stride ? stride : static_cast<size_t>(width) * channels;
   jpeg_compress_struct c{};
   JpegError err{};
   c.err = jpeg_std_error(&err.mgr);
@@ -41,9 +43,8 @@ tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
   jpeg_start_compress(&c, TRUE);
-  const size_t stride = static_cast<size_t>(width) * channels;
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<unsigned char*>(px + c.next_scanline * stride);
+    JSAMPROW row = const_cast<unsigned char*>(px + c.next_scanline * row_bytes);
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -53,7 +54,8 @@ tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height
   return out;
 }
 
-tw::Result<tw::Bytes> encode_png(const unsigned char* px, int width, int height, int channels) {
+tw::Result<tw::Bytes> encode_png(const unsigned char* px, int width, int height, int channels, size_t stride) {
+  const size_t row_bytes = stride ? stride : static_cast<size_t>(width) * channels;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return std::unexpected("could not encode the PNG");
   png_infop info = png_create_info_struct(png);
@@ -73,8 +75,7 @@ tw::Result<tw::Bytes> encode_png(const unsigned char* px, int width, int height,
                channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  const size_t stride = static_cast<size_t>(width) * channels;
-  for (int y = 0; y < height; ++y) png_write_row(png, px + y * stride);
+  for (int y = 0; y < height; ++y) png_write_row(png, px + y * row_bytes);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;

@@ -8,7 +8,9 @@
 
 namespace twp {
 
-tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height, int channels, int quality);
-tw::Result<tw::Bytes> encode_png(const unsigned char* px, int width, int height, int channels);
+// Rows lie `stride` bytes apart (0: width x channels).
+tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height, int channels, int quality,
+                                  size_t stride = 0);
+tw::Result<tw::Bytes> encode_png(const unsigned char* px, int width, int height, int channels, size_t stride = 0);
 
 }  // namespace twp

@@ -10,7 +10,11 @@
 #include <fmt/format.h>
 #include <memory>
 #include <thread>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "encode.hpp"
 #include "jobs.hpp"
@@ -41,16 +45,10 @@ void render_one(poppler::document& doc, int index, const std::string& path, bool
   r.set_image_format(poppler::image::format_rgb24);
   poppler::image img = r.render_page(page.get(), DPI, DPI);
   if (!img.is_valid()) return;
+  // format_rgb24 is three bytes a pixel, red first, each row padded to a multiple of four.
+  const auto* px = reinterpret_cast<const unsigned char*>(img.const_data());
   const int w = img.width(), h = img.height(), stride = img.bytes_per_row();
-  // format_rgb24 keeps each pixel in 32 bits: red, green, blue, then a byte unused.
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  const auto* src = reinterpret_cast<const unsigned char*>(img.const_data());
-  for (int y = 0; y < h; ++y) {
-    const unsigned char* s = src + static_cast<size_t>(y) * stride;
-    unsigned char* d = rgb.data() + static_cast<size_t>(y) * w * 3;
-    for (int x = 0; x < w; ++x, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
-  }
-  auto data = png ? encode_png(rgb.data(), w, h, 3) : encode_jpeg(rgb.data(), w, h, 3, JPEG_QUALITY);
+  auto data = png ? encode_png(px, w, h, 3, stride) : encode_jpeg(px, w, h, 3, JPEG_QUALITY, stride);
   if (data) write_page(path, *data);
 }
 
@@ -65,23 +63,32 @@ Result<size_t> render_pages(const std::string& source, const std::string& folder
   const bool png = ext == "png";
   auto path_of = [&](int i) { return fmt::format("{}/{}.{}", folder, i + 1, ext); };
 
-  // Pages render independently; each worker reads the file on its own, as poppler documents
-  // are not shared between threads.
+  // Pages render independently, in worker processes: poppler's text rendering is not safe to
+  // run in several threads of one process. Each worker opens the file itself (a shared
+  // descriptor would share its offset) and takes the next page from a counter in shared memory.
   const int workers = std::min<int>(n, std::max(1u, std::thread::hardware_concurrency()));
-  std::atomic<int> next{0};
-  auto work = [&](poppler::document* mine) {
-    std::unique_ptr<poppler::document> own;
-    if (!mine) {
-      own.reset(poppler::document::load_from_file(source));
-      if (!own) return;
-      mine = own.get();
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED || workers <= 1) {
+    for (int i = 0; i < n; ++i) render_one(*doc, i, path_of(i), png);
+  } else {
+    auto* next = new (shared) std::atomic<int>(0);
+    std::vector<pid_t> children;
+    for (int t = 1; t < workers; ++t) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        std::unique_ptr<poppler::document> own(poppler::document::load_from_file(source));
+        if (own)
+          for (int i; (i = (*next)++) < n;) render_one(*own, i, path_of(i), png);
+        _exit(0);
+      }
+      if (pid > 0) children.push_back(pid);
     }
-    for (int i; (i = next++) < n;) render_one(*mine, i, path_of(i), png);
-  };
-  std::vector<std::thread> threads;
-  for (int t = 1; t < workers; ++t) threads.emplace_back(work, nullptr);
-  work(doc.get());
-  for (auto& t : threads) t.join();
+    for (int i; (i = (*next)++) < n;) render_one(*doc, i, path_of(i), png);
+    for (pid_t pid : children)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+  if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<int>));
   return static_cast<size_t>(n);
 }
 
