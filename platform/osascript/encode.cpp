@@ -18,11 +18,17 @@ struct JpegError {
 
 void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
-}  // namespace
+// The samples to encode, kept in memory across the codecs' long jumps.
+struct Rows {
+  const unsigned char* px;
+  int width, height, channels;
+  size_t row_bytes;
+};
 
-tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height, int channels, int quality,
-                                  size_t stride) {
-  const size_t row_bytes = stride ? stride : static_cast<size_t>(width) * channels;
+tw::Result<tw::Bytes> jpeg_of(const Rows& rows, int quality) {
+  const unsigned char* px = rows.px;
+  const int width = rows.width, height = rows.height, channels = rows.channels;
+  const size_t row_bytes = rows.row_bytes;
   jpeg_compress_struct c{};
   JpegError err{};
   c.err = jpeg_std_error(&err.mgr);
@@ -54,8 +60,10 @@ tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height
   return out;
 }
 
-tw::Result<tw::Bytes> encode_png(const unsigned char* px, int width, int height, int channels, size_t stride) {
-  const size_t row_bytes = stride ? stride : static_cast<size_t>(width) * channels;
+tw::Result<tw::Bytes> png_of(const Rows& rows) {
+  const unsigned char* px = rows.px;
+  const int width = rows.width, height = rows.height, channels = rows.channels;
+  const size_t row_bytes = rows.row_bytes;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return std::unexpected("could not encode the PNG");
   png_infop info = png_create_info_struct(png);
@@ -79,6 +87,21 @@ tw::Result<tw::Bytes> encode_png(const unsigned char* px, int width, int height,
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+size_t row_bytes_of(int width, int channels, size_t stride) {
+  return stride ? stride : static_cast<size_t>(width) * channels;
+}
+
+}  // namespace
+
+tw::Result<tw::Bytes> encode_jpeg(const unsigned char* px, int width, int height, int channels, int quality,
+                                  size_t stride) {
+  return jpeg_of({px, width, height, channels, row_bytes_of(width, channels, stride)}, quality);
+}
+
+tw::Result<tw::Bytes> encode_png(const unsigned char* px, int width, int height, int channels, size_t stride) {
+  return png_of({px, width, height, channels, row_bytes_of(width, channels, stride)});
 }
 
 }  // namespace twp

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -92,15 +93,32 @@ Result<void> document_to_pdf(const std::string& source, const std::string& outpu
   return {};
 }
 
-Result<void> html_to_pdf(const std::string& page, const std::string& output) {
-  constexpr const char* FAILED = "could not make the PDF";
-  // The web view lives in a program of its own, so that the other scripts start without GTK.
+namespace {
+
+// The web view and the page renderer live in programs of their own beside this one, so that
+// the other scripts start without GTK and poppler.
+std::string helper(const char* name) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(FAILED);
+  return ec ? std::string(name) : (self.parent_path() / name).string();
+}
+
+}  // namespace
+
+Result<size_t> render_pages(const std::string& source, const std::string& folder, const std::string& ext) {
+  auto run = tw::run_process(helper("tw-pdf-pages"), {source, folder, ext});
+  if (!run) return std::unexpected("not a PDF macOS can open");
+  std::string out = tw::to_text(run->ok() ? run->out : run->err);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (!run->ok()) return std::unexpected(out.empty() ? "not a PDF macOS can open" : out);
+  return static_cast<size_t>(std::strtoull(out.c_str(), nullptr, 10));
+}
+
+Result<void> html_to_pdf(const std::string& page, const std::string& output) {
+  constexpr const char* FAILED = "could not make the PDF";
   auto pending = PendingFile::beside(output);
   if (!pending) return std::unexpected(FAILED);
-  auto run = tw::run_process((self.parent_path() / "tw-html-print").string(), {page, pending->path()});
+  auto run = tw::run_process(helper("tw-html-print"), {page, pending->path()});
   if (!run || !run->ok() || !pending->commit()) return std::unexpected(FAILED);
   return {};
 }

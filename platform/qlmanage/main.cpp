@@ -13,9 +13,9 @@
 
 #include "engine/paths.hpp"
 #include "engine/system.hpp"
-#include "jobs.hpp"
 #include "office.hpp"
 #include "output.hpp"
+#include "pages.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ tw::Result<void> preview_deck(const std::string& doc, const std::string& into, c
   if (mkdir(out.c_str(), 0700) != 0) return std::unexpected(tw::os_error_text(errno));
   auto pdf = twp::soffice_convert(doc, "pdf", out, scratch);
   if (!pdf) return std::unexpected(pdf.error());
-  auto count = twp::render_pages(*pdf, into, "png");
+  auto count = twp::render_pdf_pages(*pdf, into, "png");
   if (!count) return std::unexpected(count.error());
   std::string html =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>body{margin:0}"

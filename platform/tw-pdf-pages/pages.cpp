@@ -1,4 +1,3 @@
-// PDF pages to pictures with poppler, at 144 pixels per inch (twice the size in points).
 #include <poppler-document.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
@@ -17,7 +16,7 @@
 #include <cerrno>
 
 #include "encode.hpp"
-#include "jobs.hpp"
+#include "pages.hpp"
 #include "output.hpp"
 
 namespace twp {
@@ -54,7 +53,7 @@ void render_one(poppler::document& doc, int index, const std::string& path, bool
 
 }  // namespace
 
-Result<size_t> render_pages(const std::string& source, const std::string& folder, const std::string& ext) {
+tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string& folder, const std::string& ext) {
   poppler::set_debug_error_function(quiet, nullptr);
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(source));
   if (!doc) return std::unexpected("not a PDF macOS can open");
