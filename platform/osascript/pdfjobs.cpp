@@ -5,6 +5,11 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -20,12 +25,46 @@ namespace {
 constexpr const char* NOT_A_PDF = "not a PDF macOS can open";
 constexpr const char* CANT_WRITE = "could not write the PDF";
 
+// A file mapped into memory: qpdf reads it with many small seeks, which then cost no calls.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) data_ = static_cast<const char*>(p), size_ = static_cast<size_t>(st.st_size);
+    }
+    close(fd);
+  }
+  ~MappedFile() {
+    if (data_) munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// An open PDF and the mapped bytes it reads from (declared first, so freed last).
+struct OpenPdf {
+  std::unique_ptr<MappedFile> bytes;
+  std::unique_ptr<QPDF> pdf;
+};
+
 // Opens a PDF as PDFKit would: nothing for a file it cannot read, `locked` when it needs a password.
-Result<std::unique_ptr<QPDF>> open_pdf(const std::string& path, const char* locked) {
-  auto pdf = std::make_unique<QPDF>();
+Result<OpenPdf> open_pdf(const std::string& path, const char* locked) {
+  OpenPdf open{std::make_unique<MappedFile>(path), std::make_unique<QPDF>()};
+  if (!open.bytes->data()) return std::unexpected(NOT_A_PDF);
+  auto& pdf = open.pdf;
   pdf->setSuppressWarnings(true);
   try {
-    pdf->processFile(path.c_str());
+    pdf->processMemoryFile(path.c_str(), open.bytes->data(), open.bytes->size());
     // Reading the page tree finds most damage that the cross-reference table hides.
     QPDFPageDocumentHelper(*pdf).getAllPages();
   } catch (const QPDFExc& e) {
@@ -33,15 +72,22 @@ Result<std::unique_ptr<QPDF>> open_pdf(const std::string& path, const char* lock
   } catch (const std::exception&) {
     return std::unexpected(NOT_A_PDF);
   }
-  return pdf;
+  return open;
 }
 
-Result<void> write_pdf(QPDF& pdf, const std::string& output, bool object_streams) {
+// A join copies the parts' streams byte for byte; a rewrite packs objects into object streams
+// and recompresses what it can.
+Result<void> write_pdf(QPDF& pdf, const std::string& output, bool rewrite) {
   auto pending = PendingFile::beside(output);
   if (!pending) return std::unexpected(CANT_WRITE);
   try {
     QPDFWriter w(pdf, pending->path().c_str());
-    if (object_streams) w.setObjectStreamMode(qpdf_o_generate);
+    if (rewrite) {
+      w.setObjectStreamMode(qpdf_o_generate);
+    } else {
+      w.setDecodeLevel(qpdf_dl_none);
+      w.setStreamDataMode(qpdf_s_preserve);
+    }
     w.write();
   } catch (const std::exception&) {
     return std::unexpected(CANT_WRITE);
@@ -56,13 +102,13 @@ Result<void> join_pdfs(std::span<const std::string> parts, const std::string& ou
   QPDF out;
   out.emptyPDF();
   QPDFPageDocumentHelper pages(out);
-  std::vector<std::unique_ptr<QPDF>> open;  // copied pages refer to their sources until written
+  std::vector<OpenPdf> open;  // copied pages refer to their sources until written
   for (const auto& path : parts) {
     auto part = open_pdf(path, "a PDF has a password");
     if (!part) return std::unexpected(part.error());
     try {
-      (*part)->pushInheritedAttributesToPage();
-      for (auto& page : QPDFPageDocumentHelper(**part).getAllPages())
+      part->pdf->pushInheritedAttributesToPage();
+      for (auto& page : QPDFPageDocumentHelper(*part->pdf).getAllPages())
         pages.addPage(QPDFPageObjectHelper(out.copyForeignObject(page.getObjectHandle())), false);
     } catch (const std::exception&) {
       return std::unexpected(NOT_A_PDF);
@@ -158,7 +204,7 @@ Result<void> compress_pdf(const std::string& source, const std::string& output) 
   try {
     // The largest page each picture appears on bounds how many pixels it can usefully keep.
     std::map<QPDFObjGen, std::pair<QPDFObjectHandle, double>> images;
-    for (auto& page : QPDFPageDocumentHelper(**pdf).getAllPages()) {
+    for (auto& page : QPDFPageDocumentHelper(*pdf->pdf).getAllPages()) {
       auto box = page.getMediaBox().getArrayAsRectangle();
       double side = std::max(std::abs(box.urx - box.llx), std::abs(box.ury - box.lly));
       page.forEachImage(true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, std::string const&) {
@@ -171,7 +217,7 @@ Result<void> compress_pdf(const std::string& source, const std::string& output) 
   } catch (const std::exception&) {
     return std::unexpected(NOT_A_PDF);
   }
-  return write_pdf(**pdf, output, true);
+  return write_pdf(*pdf->pdf, output, true);
 }
 
 }  // namespace twp
