@@ -1,0 +1,39 @@
+#include "engine/picture.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "engine/names.hpp"
+#include "engine/process.hpp"
+
+namespace tw {
+
+std::optional<Bytes> sips_jpeg(const std::string& path) {
+  auto temp = temp_item(".jpg");
+  if (!temp) return std::nullopt;
+  // A name that begins with "-" must not read as an option.
+  const std::string input = path.starts_with('-') ? "./" + path : path;
+  auto run = run_process("sips", {"-s", "format", "jpeg", "-s", "formatOptions", "best", input, "--out", *temp});
+  auto data = read_file(*temp);
+  unlink(temp->c_str());
+  if (!exited_ok(run) || !data) return std::nullopt;
+  return std::move(*data);
+}
+
+Result<Raster> open_picture(const std::string& path) {
+  const std::string name = file_name_of(path);
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", name, bytes.error()));
+  if (auto r = decode_picture(*bytes)) return r;
+
+  // What the engine cannot read, sips may turn into a JPEG it can.
+  if (auto converted = sips_jpeg(path)) {
+    auto r = decode_picture(*converted);
+    if (!r) return std::unexpected(fmt::format("{}: {}", name, r.error()));
+    return r;
+  }
+  return std::unexpected(fmt::format("{}: not a picture, or it is damaged", name));
+}
+
+}  // namespace tw
