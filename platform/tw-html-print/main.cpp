@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
 
   struct stat st;
   bool ok = !state.failed && stat(out.c_str(), &st) == 0 && st.st_size > 0;
+  g_object_unref(op);
+  g_object_unref(setup);
+  g_object_unref(settings);
+  gtk_paper_size_free(paper);
+  gtk_widget_destroy(window);
   g_free(page_uri);
   g_free(out_uri);
   return ok ? 0 : 1;
