@@ -2,9 +2,13 @@
 // margins, fitted to the width. Exits 1 when it cannot (no display, a page that fails to print).
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <string>
+
+#include "engine/system.hpp"
 
 namespace {
 
@@ -26,6 +30,37 @@ void spin(guint ms, Done done) {
   if (!expired) g_source_remove(id);
 }
 
+// Pages are printed from local files only: every load that is not a file, data, blob or about
+// address is blocked, so a document can never reach the network.
+constexpr const char* LOCAL_ONLY = R"([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^file:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
+])";
+
+WebKitUserContentFilter* local_only_filter(const std::string& folder) {
+  struct Wait {
+    WebKitUserContentFilter* filter = nullptr;
+    bool done = false;
+  } wait;
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* rules = g_bytes_new_static(LOCAL_ONLY, std::char_traits<char>::length(LOCAL_ONLY));
+  webkit_user_content_filter_store_save(
+      store, "local-only", rules, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* w = static_cast<Wait*>(p);
+        w->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, nullptr);
+        w->done = true;
+      },
+      &wait);
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+  g_bytes_unref(rules);
+  g_object_unref(store);
+  return wait.filter;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,9 +73,21 @@ int main(int argc, char** argv) {
   gchar* out_uri = g_filename_to_uri(out.c_str(), nullptr, nullptr);
   if (!page_uri || !out_uri) return 1;
 
+  auto base = tw::temp_folder();
+  if (!base) return 1;
+  std::string filters = *base + "/tw-html-print-" + std::to_string(getpid()) + "-XXXXXX";
+  if (!mkdtemp(filters.data())) return 1;
+  WebKitUserContentFilter* filter = local_only_filter(filters);
+  tw::remove_all_quietly(filters);
+  if (!filter) return 1;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_add_filter(content, filter);
+  webkit_user_content_filter_unref(filter);
+
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(PAPER_W), static_cast<int>(PAPER_H));
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, page_uri);

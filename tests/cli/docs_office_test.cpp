@@ -1,7 +1,10 @@
 // Office documents through LibreOffice and WebKitGTK behind the osascript and qlmanage stand-ins.
 // LibreOffice is slow: every test makes only the fixtures it needs.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +174,51 @@ TEST_F(Office, WebPagesNeedADisplay) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(page_size(d_ / "page.pdf"), "842 x 595 pts (A4)");
   EXPECT_NE(text_of(d_ / "page.pdf").find("Printed page"), std::string::npos);
+}
+
+// A listening socket on the loopback: whether anything connected to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  bool reached() const {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
+
+TEST_F(Office, PrintedPagesLoadNothingFromTheNetwork) {
+  VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
+  Listener server;
+  ASSERT_NE(server.port(), 0);
+  twtest::magick({"-size", "40x40", "xc:red", d_ / "local.png"});
+  std::string page = d_ / "page.html";
+  twtest::write_file(page, "<p>Pictures</p><img src=\"local.png\"><img src=\"http://127.0.0.1:" +
+                               std::to_string(server.port()) + "/remote.png\">");
+  auto r = twtest::run(std::string(TW_PLATFORM) + "/osascript",
+                       {"-l", "JavaScript", "-e", std::string(tw::HTML_TO_PDF_JS), page, d_ / "page.pdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(server.reached());
+  // The local picture is there.
+  EXPECT_NE(tool("pdfimages", {"-list", d_ / "page.pdf"}).out.find("   40    40"), std::string::npos);
 }
 
 TEST_F(Office, SheetsPrintAsTablesOnLandscapePaper) {
