@@ -7,6 +7,7 @@
 
 #include "docs.hpp"
 #include "engine/join.hpp"
+#include "engine/scripts.hpp"
 #include "support.hpp"
 #include "toolpath.hpp"
 
@@ -44,6 +45,27 @@ TEST(PageSetup, NumbersAreWrittenInTheirShortestForm) {
   EXPECT_EQ(tw::shortest_number(16838 / 20.0), "841.9");
   EXPECT_EQ(tw::shortest_number(1134 / 20.0), "56.7");
   EXPECT_EQ(tw::shortest_number(567 / 20.0), "28.35");
+}
+
+TEST(Scripts, EachThrowsExactlyTheMessagesItsCallersShow) {
+  const struct {
+    std::string_view script;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {tw::JOIN_PDF_JS, {"not a PDF macOS can open", "a PDF has a password", "could not write the PDF"}},
+      {tw::PDF_PAGES_JS, {"not a PDF macOS can open", "the PDF has a password"}},
+      {tw::COMPRESS_PDF_JS, {"not a PDF macOS can open", "the PDF has a password", "could not write the PDF"}},
+      {tw::DOC_TO_PDF_JS, {"not a document macOS can read", "could not make the PDF"}},
+      {tw::HTML_TO_PDF_JS, {"could not make the PDF"}},
+  };
+  for (const auto& c : cases) {
+    size_t throws = 0;
+    for (size_t at = 0; (at = c.script.find("throw new Error('", at)) != std::string_view::npos; ++at) ++throws;
+    EXPECT_EQ(throws, c.messages.size()) << c.script.substr(0, 60);
+    for (const auto& m : c.messages)
+      EXPECT_NE(c.script.find("throw new Error('" + m + "')"), std::string_view::npos) << m;
+    EXPECT_TRUE(c.script.find("function run(argv)") != std::string_view::npos);
+  }
 }
 
 TEST(PageCount, OnlyAnUnsignedDecimalCounts) {
