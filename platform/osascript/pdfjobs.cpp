@@ -12,10 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 
-#include "encode.hpp"
+#include "engine/picture.hpp"
 #include "jobs.hpp"
 #include "output.hpp"
 
@@ -187,7 +188,11 @@ void rewrite_image(QPDFObjectHandle image, double page_side_pt) {
   int nw = std::max(1, static_cast<int>(std::lround(w * scale))), nh = std::max(1, static_cast<int>(std::lround(h * scale)));
   if (nw < w || nh < h) px = shrink(px, static_cast<int>(w), static_cast<int>(h), c, nw, nh);
   else nw = static_cast<int>(w), nh = static_cast<int>(h);
-  auto jpeg = encode_jpeg(reinterpret_cast<const unsigned char*>(px.data()), nw, nh, c, JPEG_QUALITY);
+  auto raster = tw::Raster::make(static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh),
+                                 c == 1 ? tw::Layout::Gray8 : tw::Layout::Rgb8);
+  if (!raster) return;
+  std::memcpy(raster->samples.data(), px.data(), raster->samples.size());
+  auto jpeg = tw::encode_jpeg(*raster, JPEG_QUALITY);
   if (!jpeg || jpeg->size() >= old_size) return;
   image.replaceStreamData(std::string(jpeg->begin(), jpeg->end()), QPDFObjectHandle::newName("/DCTDecode"),
                           QPDFObjectHandle::newNull());

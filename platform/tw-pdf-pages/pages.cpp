@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
-#include "encode.hpp"
+#include "engine/picture.hpp"
 #include "pages.hpp"
 #include "output.hpp"
 
@@ -45,9 +46,14 @@ void render_one(poppler::document& doc, int index, const std::string& path, bool
   poppler::image img = r.render_page(page.get(), DPI, DPI);
   if (!img.is_valid()) return;
   // format_rgb24 is three bytes a pixel, red first, each row padded to a multiple of four.
+  auto raster = tw::Raster::make(static_cast<std::uint32_t>(img.width()), static_cast<std::uint32_t>(img.height()),
+                                 tw::Layout::Rgb8);
+  if (!raster) return;
   const auto* px = reinterpret_cast<const unsigned char*>(img.const_data());
-  const int w = img.width(), h = img.height(), stride = img.bytes_per_row();
-  auto data = png ? encode_png(px, w, h, 3, stride) : encode_jpeg(px, w, h, 3, JPEG_QUALITY, stride);
+  const size_t row = raster->row_bytes(), stride = static_cast<size_t>(img.bytes_per_row());
+  for (std::uint32_t y = 0; y < raster->height; ++y)
+    std::memcpy(raster->samples.data() + y * row, px + y * stride, row);
+  auto data = png ? tw::encode_png(*raster, false) : tw::encode_jpeg(*raster, JPEG_QUALITY);
   if (data) write_page(path, *data);
 }
 
