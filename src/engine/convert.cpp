@@ -156,13 +156,23 @@ Result<std::string> convert_file(const std::string& input, std::string_view form
       break;
     }
     default: {
-      auto printed = document_to_pdf(input, target, output);
-      made = printed ? Road(output) : bare(printed.error());
+      // Claimed empty first, so the printed PDF only ever replaces a file of ours.
+      std::string claimed = output;
+      auto fd = create_new(claimed, input, "", target);
+      if (!fd) {
+        made = bare(fd.error());
+        break;
+      }
+      close(*fd);
+      auto printed = document_to_pdf(input, target, claimed);
+      if (!printed) unlink(claimed.c_str());
+      made = printed ? Road(claimed) : bare(printed.error());
     }
   }
   if (made) return std::move(*made);
   // A tool may have left part of its output behind; our own writes never do.
-  const bool tool_road = kind != FileKind::Picture || target == "icns" || target == "heic" || target == "avif";
+  const bool tool_road = kind == FileKind::Audio || kind == FileKind::Video ||
+                         (kind == FileKind::Picture && (target == "icns" || target == "heic" || target == "avif"));
   if (tool_road && !taken) unlink(output.c_str());
   return std::unexpected(made.error().named ? made.error().text : fmt::format("{}: {}", name, made.error().text));
 }
