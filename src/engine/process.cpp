@@ -1,0 +1,198 @@
+#include "engine/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "engine/paths.hpp"
+
+extern char** environ;
+
+namespace tw {
+
+namespace {
+
+// Unicode White_Space, the set that trimming and the script-error rule work with.
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point that starts at `i` of valid UTF-8 text; `len` gets its byte count.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return len = 1, b;
+  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0x3F >> (len - 1));
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+// Start of the code point that ends right before `end`.
+size_t start_before(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// Cuts code points from the end of valid UTF-8 text while `cut` says so.
+template <class Pred>
+std::string_view trim_end_while(std::string_view s, Pred cut) {
+  while (!s.empty()) {
+    size_t i = start_before(s, s.size()), len;
+    if (!cut(decode_at(s, i, len))) break;
+    s.remove_suffix(s.size() - i);
+  }
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    size_t len;
+    if (!is_white(decode_at(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  return trim_end_while(s, is_white);
+}
+
+// The last line of `text` that is not blank, trimmed; lines end at LF, a CR before it dropped.
+std::optional<std::string> last_line(std::string_view text) {
+  size_t end = text.size();
+  for (;;) {
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(begin, end - begin);
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto t = trim(line); !t.empty()) return std::string(t);
+    if (nl == std::string_view::npos) return std::nullopt;
+    end = nl;
+  }
+}
+
+// Drains both pipes until the child has closed them, so it never blocks on a full pipe.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char buf[1 << 16];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() { close_all(); }
+  void close_end(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+  void close_all() { close_end(0), close_end(1); }
+};
+
+}  // namespace
+
+std::expected<FinishedRun, int> run_process(const std::string& program, const std::vector<std::string>& args) {
+  Pipe out, err;
+  if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0) return std::unexpected(errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+
+  // tw-convert ignores SIGPIPE for itself; its tools get the ordinary dispositions and mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int started = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (started != 0) return std::unexpected(started);
+  out.close_end(1);
+  err.close_end(1);
+
+  FinishedRun run;
+  drain(out.fd[0], err.fd[0], run.out, run.err);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  if (WIFSIGNALED(status)) {
+    run.status = -1;
+    run.signal = WTERMSIG(status);
+  } else {
+    run.status = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+std::optional<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args) {
+  auto run = run_process(tool, args);
+  if (!run) return fmt::format("{}: {}", tool, os_error_text(run.error()));
+  if (run->ok()) return std::nullopt;
+  std::string text = to_text(run->out) + to_text(run->err);
+  run->out.clear();
+  run->err.clear();
+  return last_line(text).value_or("failed");
+}
+
+std::optional<std::string> run_afconvert(const std::string& input, const std::vector<std::string>& options,
+                                         const std::string& output) {
+  std::vector<std::string> args;
+  args.reserve(options.size() + 2);
+  args.push_back(input);
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(output);
+  return run_tool("afconvert", args);
+}
+
+bool exited_ok(const std::expected<FinishedRun, int>& run) { return run && run->ok(); }
+
+Result<std::string> run_jxa(std::string_view script, const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-l", "JavaScript", "-e", std::string(script)};
+  full.insert(full.end(), args.begin(), args.end());
+  auto run = run_process("osascript", full);
+  if (!run) return std::unexpected(os_error_text(run.error()));
+  if (run->ok()) return std::string(trim(to_text(run->out)));
+  std::string err = to_text(run->err);
+  std::string_view rest = err;
+  if (size_t at = rest.rfind("Error: "); at != std::string_view::npos) rest.remove_prefix(at + 7);
+  rest = trim_end_while(rest, [](char32_t c) { return (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || is_white(c); });
+  return std::unexpected(std::string(rest));
+}
+
+}  // namespace tw
