@@ -66,7 +66,7 @@ install_one() {
 }
 
 # Folders the install makes are listed here, so that removal takes out those too and no others.
-made="$nautilus/.made-folders"
+made="$data/tarnwick-menu-folders"
 
 note_missing() {
   d=$1
