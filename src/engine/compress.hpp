@@ -1,15 +1,26 @@
-// --compress: smaller copies towards a byte size or a pixel box.
+// --compress: smaller copies towards a byte size or a pixel box, named with " small".
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/names.hpp"
+#include "engine/system.hpp"
 #include "engine/target.hpp"
 
 namespace tw {
 
 std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target);
+
+// The copy stays only when it is really smaller than the input; otherwise it is removed and the
+// message names the input. `message` is the failure of the step that made the copy, if any.
+Result<std::string> keep_if_smaller(const std::string& input, const std::string& output,
+                                    std::optional<std::string> message);
+
+// "150 KB" up to 999,999 bytes, else "2 MB", "1.5 MB".
+std::string size_text(std::uint64_t n);
 
 }  // namespace tw

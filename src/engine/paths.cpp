@@ -144,6 +144,24 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return len = 1, b;
+  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0x3F >> (len - 1));
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    size_t len;
+    if (!is_white(decode_at(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  return trim_end(s);
+}
+
 std::string lower_extension(std::string_view path) {
   auto ext = path_extension(path);
   return ext ? lower(*ext) : std::string();

@@ -18,49 +18,6 @@ namespace tw {
 
 namespace {
 
-// Unicode White_Space, the set that trimming and the script-error rule work with.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point that starts at `i` of valid UTF-8 text; `len` gets its byte count.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return len = 1, b;
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-// Start of the code point that ends right before `end`.
-size_t start_before(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-// Cuts code points from the end of valid UTF-8 text while `cut` says so.
-template <class Pred>
-std::string_view trim_end_while(std::string_view s, Pred cut) {
-  while (!s.empty()) {
-    size_t i = start_before(s, s.size()), len;
-    if (!cut(decode_at(s, i, len))) break;
-    s.remove_suffix(s.size() - i);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    size_t len;
-    if (!is_white(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  return trim_end_while(s, is_white);
-}
-
 // The last line of `text` that is not blank, trimmed; lines end at LF, a CR before it dropped.
 std::optional<std::string> last_line(std::string_view text) {
   size_t end = text.size();

@@ -121,3 +121,10 @@ TEST(SharedTargets, DropsWhatEveryInputAlreadyIs) {
     EXPECT_EQ(shared(c.inputs), c.want);
   }
 }
+
+TEST(Text, TrimTakesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("  \t\r\n x y \u00A0\u3000\n"), "x y");
+  EXPECT_EQ(trim(" \n "), "");
+  EXPECT_EQ(trim_end("  3  \n"), "  3");
+  EXPECT_EQ(trim("caf\xC3\xA9"), "caf\xC3\xA9");
+}

@@ -1,0 +1,3 @@
+#include "panel/start.hpp"
+
+int main(int argc, char** argv) { return drevel::drevelMain(argc, argv); }

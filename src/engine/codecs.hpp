@@ -1,0 +1,43 @@
+// What the picture decoders share among themselves; not for use outside the engine's codecs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/raster.hpp"
+#include "engine/system.hpp"
+
+namespace tw::codec {
+
+using In = std::span<const std::uint8_t>;
+
+inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+inline std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+Result<Raster> decode_png(In bytes);
+Result<Raster> decode_bmp(In bytes);
+Result<Raster> decode_ico(In bytes);
+
+// A device-independent bitmap from its info header on. `pixels_at` is where the pixel rows start,
+// counted from the header; none means right after the colour table. An icon's DIB has a doubled
+// height with a 1-bit transparency mask after the colours, and always gives 8-bit RGBA.
+Result<Raster> decode_dib(In dib, std::optional<std::uint64_t> pixels_at, bool icon);
+
+// The limit on decoded buffers, for a codec that keeps buffers of its own beside the raster.
+Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes);
+
+// Drops channels of an 8-bit RGBA raster in place: to Rgb8, GrayAlpha8 or Gray8 (gray takes red).
+void shrink_rgba(Raster& r, Layout to);
+
+// The Orientation tag of an EXIF block (a TIFF header and its first IFD); 1 when absent.
+Result<int> exif_block_orientation(In tiff);
+
+}  // namespace tw::codec

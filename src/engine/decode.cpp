@@ -1,0 +1,572 @@
+// Recognising a picture by its content and decoding it with the codec libraries.
+#include <bit>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <string_view>
+
+extern "C" {
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+}
+
+#include "engine/codecs.hpp"
+#include "engine/picture.hpp"
+
+namespace tw {
+namespace codec {
+namespace {
+
+std::string lower_first(std::string_view s) {
+  std::string t(s);
+  if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
+
+// Premultiplied 8- or 16-bit samples back to straight alpha.
+void unpremultiply(Raster& r) {
+  const int ch = channels_of(r.layout);
+  const size_t n = static_cast<size_t>(r.width) * r.height;
+  if (sample_bytes_of(r.layout) == 1) {
+    std::uint8_t* p = r.samples.data();
+    for (size_t i = 0; i < n; ++i, p += ch) {
+      const unsigned a = p[ch - 1];
+      if (a == 0 || a == 255) continue;
+      for (int c = 0; c < ch - 1; ++c) p[c] = static_cast<std::uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      std::uint16_t px[4];
+      std::memcpy(px, &r.samples[i * ch * 2], ch * 2);
+      const std::uint32_t a = px[ch - 1];
+      if (a == 0 || a == 65535) continue;
+      for (int c = 0; c < ch - 1; ++c) px[c] = static_cast<std::uint16_t>(std::min<std::uint32_t>(65535u, (px[c] * 65535u + a / 2) / a));
+      std::memcpy(&r.samples[i * ch * 2], px, ch * 2);
+    }
+  }
+}
+
+// ---- JPEG ----------------------------------------------------------------------------------
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegError*>(c->err);
+  (*c->err->format_message)(c, e->text);
+  std::longjmp(e->jump, 1);
+}
+
+// A file that ends early would decode as grey filler; that is damage, not a picture.
+void jpeg_note(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(c);
+}
+
+void jpeg_silent(j_common_ptr) {}
+
+// CMYK as decoded to RGB. Adobe's files store the inks inverted (255 is no ink).
+void cmyk_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, bool inverted) {
+  for (std::uint32_t x = 0; x < w; ++x, s += 4, d += 3) {
+    unsigned c = s[0], m = s[1], y = s[2], k = s[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    d[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    d[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    d[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+// Everything that outlives a longjmp lives in the caller's frame.
+bool jpeg_run(In b, Raster* out, Bytes* row, std::string* error) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_note;
+  err.mgr.output_message = jpeg_silent;
+  if (setjmp(err.jump)) {
+    // libjpeg asks for disk space once the memory allowed is used up.
+    if (err.mgr.msg_code == JERR_NO_BACKING_STORE)
+      *error = within_budget(cinfo.output_width, cinfo.output_height, MAX_PICTURE_BYTES + 1).error();
+    else
+      *error = lower_first(err.text);
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  const bool gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  cinfo.out_color_space = gray ? JCS_GRAYSCALE : (cmyk ? JCS_CMYK : JCS_RGB);
+  jpeg_calc_output_dimensions(&cinfo);
+  {
+    auto made = Raster::make(cinfo.output_width, cinfo.output_height, gray ? Layout::Gray8 : Layout::Rgb8);
+    if (!made) {
+      *error = made.error();
+      jpeg_destroy_decompress(&cinfo);
+      return false;
+    }
+    *out = std::move(*made);
+  }
+  // Progressive and multi-scan pictures keep all coefficients; they share what the raster leaves.
+  // (Zero would mean no limit at all.)
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::max<std::uint64_t>(1, MAX_PICTURE_BYTES - out->samples.size()));
+  if (cmyk) row->resize(static_cast<size_t>(cinfo.output_width) * 4);
+  jpeg_start_decompress(&cinfo);
+  const bool inverted = cinfo.saw_Adobe_marker;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    std::uint8_t* dst = out->samples.data() + static_cast<size_t>(cinfo.output_scanline) * out->row_bytes();
+    JSAMPROW rp = cmyk ? row->data() : dst;
+    jpeg_read_scanlines(&cinfo, &rp, 1);
+    if (cmyk) cmyk_row(row->data(), dst, cinfo.output_width, inverted);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+Result<Raster> decode_jpeg(In b) {
+  Raster out;
+  Bytes row;
+  std::string error;
+  if (!jpeg_run(b, &out, &row, &error)) return std::unexpected(error);
+  return out;
+}
+
+// ---- PNG -----------------------------------------------------------------------------------
+
+struct PngSource {
+  In b;
+  size_t at = 0;
+  char error[256] = {};
+};
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp msg) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(src->error, sizeof src->error, "%s", lower_first(msg ? msg : "the png data is damaged").c_str());
+  png_longjmp(png, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_source_read(png_structp png, png_bytep data, size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > src->b.size() - src->at) png_error(png, "the png data is cut short");
+  std::memcpy(data, src->b.data() + src->at, n);
+  src->at += n;
+}
+
+bool png_run(In b, Raster* out, std::string* error) {
+  PngSource src{b};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_fail, png_quiet);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    *error = "out of memory";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    *error = src.error;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &src, png_source_read);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // our own limit is on bytes, not sides
+  png_read_info(png, info);
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int ch = png_get_channels(png, info);
+  const bool deep = png_get_bit_depth(png, info) == 16;
+  static constexpr Layout by8[] = {Layout::Gray8, Layout::GrayAlpha8, Layout::Rgb8, Layout::Rgba8};
+  static constexpr Layout by16[] = {Layout::Gray16, Layout::GrayAlpha16, Layout::Rgb16, Layout::Rgba16};
+  if (ch < 1 || ch > 4) png_error(png, "unsupported png pixel format");
+  {
+    auto made = Raster::make(png_get_image_width(png, info), png_get_image_height(png, info),
+                             deep ? by16[ch - 1] : by8[ch - 1]);
+    if (!made) {
+      *error = made.error();
+      png_destroy_read_struct(&png, &info, nullptr);
+      return false;
+    }
+    *out = std::move(*made);
+  }
+  if (png_get_rowbytes(png, info) != out->row_bytes()) png_error(png, "unsupported png pixel format");
+  // Row by row, each pass into the same rows: no table of row pointers to allocate.
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::uint32_t y = 0; y < out->height; ++y) png_read_row(png, out->samples.data() + y * out->row_bytes(), nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// ---- GIF -----------------------------------------------------------------------------------
+
+struct GifSource {
+  In b;
+  size_t at = 0;
+};
+
+int gif_source_read(GifFileType* g, GifByteType* data, int n) {
+  auto* src = static_cast<GifSource*>(g->UserData);
+  const size_t k = std::min(static_cast<size_t>(std::max(n, 0)), src->b.size() - src->at);
+  std::memcpy(data, src->b.data() + src->at, k);
+  src->at += k;
+  return static_cast<int>(k);
+}
+
+std::string gif_error(int code) {
+  if (code == D_GIF_ERR_READ_FAILED) return "the gif data is cut short";
+  const char* s = GifErrorString(code);
+  return s ? lower_first(s) : "the gif data is damaged";
+}
+
+Result<Raster> decode_gif(In b) {
+  GifSource src{b};
+  int code = 0;
+  GifFileType* g = DGifOpen(&src, gif_source_read, &code);
+  if (!g) return std::unexpected(gif_error(code));
+  struct Close {
+    GifFileType* g;
+    ~Close() { int e; DGifCloseFile(g, &e); }
+  } close{g};
+
+  int transparent = -1;
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(g, &type) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+    if (type == TERMINATE_RECORD_TYPE) return std::unexpected(std::string("the gif holds no picture"));
+    if (type == IMAGE_DESC_RECORD_TYPE) break;
+    if (type != EXTENSION_RECORD_TYPE) continue;
+    int ext_code;
+    GifByteType* ext = nullptr;
+    if (DGifGetExtension(g, &ext_code, &ext) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+    // Only the graphic control before the first frame matters: it names the transparent index.
+    if (ext_code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) transparent = (ext[1] & 1) ? ext[4] : -1;
+    while (ext)
+      if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+  }
+  if (DGifGetImageDesc(g) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+  const GifImageDesc& d = g->Image;
+  const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
+  if (!map || d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0)
+    return std::unexpected(std::string("the gif data is damaged"));
+  std::uint32_t cw = static_cast<std::uint32_t>(g->SWidth), chh = static_cast<std::uint32_t>(g->SHeight);
+  if (cw == 0 || chh == 0) cw = d.Left + d.Width, chh = d.Top + d.Height;  // no screen size: the frame's extent
+  auto canvas = Raster::make(cw, chh, Layout::Rgba8);
+  if (!canvas) return canvas;
+
+  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+  const int passes = d.Interlace ? 4 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int fy = d.Interlace ? start[pass] : 0; fy < d.Height; fy += d.Interlace ? step[pass] : 1) {
+      if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+      const std::uint32_t y = static_cast<std::uint32_t>(d.Top + fy);
+      if (y >= chh) continue;
+      std::uint8_t* row = canvas->samples.data() + y * canvas->row_bytes();
+      for (int fx = 0; fx < d.Width; ++fx) {
+        const std::uint32_t x = static_cast<std::uint32_t>(d.Left + fx);
+        const int idx = line[fx];
+        if (x >= cw || idx == transparent || idx >= map->ColorCount) continue;
+        const GifColorType& c = map->Colors[idx];
+        std::uint8_t* p = row + x * 4;
+        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = 255;
+      }
+    }
+  }
+  return canvas;
+}
+
+// ---- WebP ----------------------------------------------------------------------------------
+
+std::string webp_error(VP8StatusCode s) {
+  switch (s) {
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "the webp data is cut short";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "this kind of webp is not supported";
+    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+    default: return "the webp data is damaged";
+  }
+}
+
+Result<Raster> decode_webp_animation(In b) {
+  WebPData data{b.data(), b.size()};
+  WebPDemuxer* demux = WebPDemux(&data);
+  if (!demux) return std::unexpected(std::string("the webp data is damaged"));
+  const std::uint32_t w = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH), h = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+  const bool alpha = WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ALPHA_FLAG;
+  WebPDemuxDelete(demux);
+  // The animation decoder keeps two canvases of its own.
+  if (auto ok = within_budget(w, h, static_cast<std::uint64_t>(w) * h * (8 + (alpha ? 4 : 3))); !ok)
+    return std::unexpected(ok.error());
+  auto out = Raster::make(w, h, alpha ? Layout::Rgba8 : Layout::Rgb8);
+  if (!out) return out;
+  WebPAnimDecoderOptions opt;
+  WebPAnimDecoderOptionsInit(&opt);
+  opt.color_mode = MODE_RGBA;
+  opt.use_threads = 0;
+  WebPAnimDecoder* dec = WebPAnimDecoderNew(&data, &opt);
+  if (!dec) return std::unexpected(std::string("the webp data is damaged"));
+  std::uint8_t* frame = nullptr;
+  int timestamp = 0;
+  const bool got = WebPAnimDecoderGetNext(dec, &frame, &timestamp);
+  if (got) {
+    const size_t n = static_cast<size_t>(w) * h;
+    if (alpha) std::memcpy(out->samples.data(), frame, n * 4);
+    else
+      for (size_t i = 0; i < n; ++i) std::memcpy(&out->samples[i * 3], frame + i * 4, 3);
+  }
+  WebPAnimDecoderDelete(dec);
+  if (!got) return std::unexpected(std::string("the webp data is damaged"));
+  return out;
+}
+
+Result<Raster> decode_webp(In b) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::unexpected(std::string("the webp library does not match"));
+  if (auto s = WebPGetFeatures(b.data(), b.size(), &config.input); s != VP8_STATUS_OK)
+    return std::unexpected(webp_error(s));
+  const WebPBitstreamFeatures& f = config.input;
+  if (f.has_animation) return decode_webp_animation(b);
+  const auto w = static_cast<std::uint32_t>(f.width), h = static_cast<std::uint32_t>(f.height);
+  // The lossless decoder holds the whole picture as 32-bit pixels before handing it over.
+  // The lossy one keeps a separate alpha plane.
+  const std::uint64_t own = static_cast<std::uint64_t>(w) * h * (f.format == 2 ? 4 : f.has_alpha ? 1 : 0);
+  if (auto ok = within_budget(w, h, own + static_cast<std::uint64_t>(w) * h * (f.has_alpha ? 4 : 3)); !ok)
+    return std::unexpected(ok.error());
+  auto out = Raster::make(w, h, f.has_alpha ? Layout::Rgba8 : Layout::Rgb8);
+  if (!out) return out;
+  config.output.colorspace = f.has_alpha ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out->samples.data();
+  config.output.u.RGBA.stride = static_cast<int>(out->row_bytes());
+  config.output.u.RGBA.size = out->samples.size();
+  const VP8StatusCode s = WebPDecode(b.data(), b.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (s != VP8_STATUS_OK) return std::unexpected(webp_error(s));
+  return out;
+}
+
+// ---- TIFF ----------------------------------------------------------------------------------
+
+struct TiffSource {
+  In b;
+  toff_t at = 0;
+  std::string error;
+};
+
+tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* s = static_cast<TiffSource*>(h);
+  if (n <= 0 || s->at >= s->b.size()) return 0;
+  const size_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), s->b.size() - s->at);
+  std::memcpy(buf, s->b.data() + s->at, k);
+  s->at += k;
+  return static_cast<tmsize_t>(k);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<TiffSource*>(h);
+  const std::uint64_t base = whence == SEEK_CUR ? s->at : whence == SEEK_END ? s->b.size() : 0;
+  const std::uint64_t to = base + off;  // offsets are unsigned; a wrap lands far past the end and reads nothing
+  s->at = to;
+  return to;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->b.size(); }
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* s = static_cast<TiffSource*>(user);
+  if (s->error.empty()) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    s->error = lower_first(text);
+  }
+  return 1;
+}
+int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+}  // namespace
+
+Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes) {
+  if (bytes > MAX_PICTURE_BYTES)
+    return std::unexpected(fmt::format("the picture is too large ({} x {} pixels need more than 512 MiB)", w, h));
+  return {};
+}
+
+void shrink_rgba(Raster& r, Layout to) {
+  const size_t n = static_cast<size_t>(r.width) * r.height;
+  std::uint8_t* p = r.samples.data();
+  for (size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = p + i * 4;
+    switch (to) {
+      case Layout::Gray8: p[i] = s[0]; break;
+      case Layout::GrayAlpha8: p[i * 2] = s[0], p[i * 2 + 1] = s[3]; break;
+      default: p[i * 3] = s[0], p[i * 3 + 1] = s[1], p[i * 3 + 2] = s[2];
+    }
+  }
+  r.layout = to;
+  r.samples.resize(n * channels_of(to));
+}
+
+namespace {
+
+Result<Raster> tiff_rgba(TIFF* t, std::uint32_t w, std::uint32_t h, bool gray, bool alpha) {
+  char emsg[1024] = "";
+  if (!TIFFRGBAImageOK(t, emsg)) return std::unexpected(lower_first(emsg));
+  auto out = Raster::make(w, h, Layout::Rgba8);
+  if (!out) return out;
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, t, 0, emsg)) return std::unexpected(lower_first(emsg));
+  // Rows as stored: the orientation tag is applied later, for every format alike.
+  img.req_orientation = ORIENTATION_TOPLEFT;
+  img.orientation = ORIENTATION_TOPLEFT;
+  auto* px = reinterpret_cast<std::uint32_t*>(out->samples.data());
+  const int ok = TIFFRGBAImageGet(&img, px, w, h);
+  TIFFRGBAImageEnd(&img);
+  if (!ok) return std::unexpected(std::string("the tiff data is damaged"));
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t i = 0, n = static_cast<size_t>(w) * h; i < n; ++i) {
+      const std::uint32_t v = px[i];
+      std::uint8_t* p = out->samples.data() + i * 4;
+      p[0] = TIFFGetR(v), p[1] = TIFFGetG(v), p[2] = TIFFGetB(v), p[3] = TIFFGetA(v);
+    }
+  }
+  if (alpha) unpremultiply(*out);  // the RGBA reader hands out premultiplied colours
+  if (gray || !alpha) shrink_rgba(*out, gray ? (alpha ? Layout::GrayAlpha8 : Layout::Gray8) : Layout::Rgb8);
+  return out;
+}
+
+Result<Raster> tiff_picture(TIFF* t, TiffSource& src) {
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t bps = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+  std::uint16_t extra = 0;
+  std::uint16_t* extra_types = nullptr;
+  if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
+    return std::unexpected(std::string("the tiff has no picture size"));
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  const bool alpha = extra > 0;
+
+  const int colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  const bool direct = planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT &&
+                      (bps == 8 || bps == 16) && (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK) &&
+                      (spp == colours || (spp == colours + 1 && extra == 1));
+  if (!direct) return tiff_rgba(t, w, h, gray, alpha);
+
+  static constexpr Layout by8[] = {Layout::Gray8, Layout::GrayAlpha8, Layout::Rgb8, Layout::Rgba8};
+  static constexpr Layout by16[] = {Layout::Gray16, Layout::GrayAlpha16, Layout::Rgb16, Layout::Rgba16};
+  auto out = Raster::make(w, h, bps == 16 ? by16[spp - 1] : by8[spp - 1]);
+  if (!out) return out;
+  auto damaged = [&] { return std::unexpected(src.error.empty() ? std::string("the tiff data is damaged") : src.error); };
+  const size_t px = out->pixel_bytes();
+  if (TIFFIsTiled(t)) {
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    const std::uint64_t tile = static_cast<std::uint64_t>(tw) * th * px;
+    if (tw == 0 || th == 0 || static_cast<std::uint64_t>(TIFFTileSize64(t)) != tile) return tiff_rgba(t, w, h, gray, alpha);
+    if (auto ok = within_budget(w, h, out->samples.size() + tile); !ok) return std::unexpected(ok.error());
+    Bytes buf(static_cast<size_t>(tile));
+    for (std::uint32_t y0 = 0; y0 < h; y0 += th)
+      for (std::uint32_t x0 = 0; x0 < w; x0 += tw) {
+        if (TIFFReadTile(t, buf.data(), x0, y0, 0, 0) < 0) return damaged();
+        const size_t n = std::min(tw, w - x0) * px;
+        for (std::uint32_t y = y0; y < std::min(h, y0 + th); ++y)
+          std::memcpy(out->samples.data() + y * out->row_bytes() + x0 * px, buf.data() + (y - y0) * tw * px, n);
+      }
+  } else {
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != out->row_bytes()) return tiff_rgba(t, w, h, gray, alpha);
+    for (std::uint32_t y = 0; y < h; ++y)
+      if (TIFFReadScanline(t, out->samples.data() + y * out->row_bytes(), y, 0) < 0) return damaged();
+  }
+  if (alpha && extra_types && extra_types[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*out);
+  return out;
+}
+
+Result<Raster> decode_tiff(In b) {
+  TiffSource src{b};
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (!opts) return std::unexpected(std::string("out of memory"));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(MAX_PICTURE_BYTES));
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_on_error, &src);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_on_warning, nullptr);
+  // "m": never map; the bytes are ours and read only.
+  TIFF* t = TIFFClientOpenExt("picture", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                              tiff_unmap, opts);
+  TIFFOpenOptionsFree(opts);
+  if (!t) return std::unexpected(src.error.empty() ? std::string("the tiff data is damaged") : src.error);
+  auto r = tiff_picture(t, src);
+  TIFFClose(t);
+  return r;
+}
+
+}  // namespace
+
+Result<Raster> decode_png(In b) {
+  Raster out;
+  std::string error;
+  if (!png_run(b, &out, &error)) return std::unexpected(error);
+  return out;
+}
+
+}  // namespace codec
+
+PictureFormat sniff_picture(std::span<const std::uint8_t> b) {
+  auto is = [&](std::string_view sig, size_t at = 0) {
+    return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
+  };
+  if (is("\xFF\xD8\xFF")) return PictureFormat::Jpeg;
+  if (is("\x89PNG\r\n\x1A\n")) return PictureFormat::Png;
+  if (is("GIF87a") || is("GIF89a")) return PictureFormat::Gif;
+  if (is("RIFF") && is("WEBP", 8)) return PictureFormat::WebP;
+  if (is(std::string_view("II*\0", 4)) || is(std::string_view("MM\0*", 4))) return PictureFormat::Tiff;
+  if (is("BM")) return PictureFormat::Bmp;
+  // Four bytes that many files start with: a count of entries and room for the first one too.
+  if (is(std::string_view("\0\0\1\0", 4)) && b.size() >= 22 && codec::le16(&b[4]) != 0 && b[9] == 0)
+    return PictureFormat::Ico;
+  return PictureFormat::Unknown;
+}
+
+Result<Raster> decode_picture(std::span<const std::uint8_t> bytes) {
+  const PictureFormat format = sniff_picture(bytes);
+  if (format == PictureFormat::Unknown)
+    return std::unexpected(std::string("the format could not be determined or is not supported"));
+  auto orientation = picture_orientation(bytes, format);
+  if (!orientation) return std::unexpected(orientation.error());
+  Result<Raster> r;
+  switch (format) {
+    case PictureFormat::Jpeg: r = codec::decode_jpeg(bytes); break;
+    case PictureFormat::Png: r = codec::decode_png(bytes); break;
+    case PictureFormat::Gif: r = codec::decode_gif(bytes); break;
+    case PictureFormat::WebP: r = codec::decode_webp(bytes); break;
+    case PictureFormat::Tiff: r = codec::decode_tiff(bytes); break;
+    case PictureFormat::Bmp: r = codec::decode_bmp(bytes); break;
+    default: r = codec::decode_ico(bytes); break;
+  }
+  if (!r) return r;
+  return orient(std::move(*r), *orientation);
+}
+
+}  // namespace tw

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "panel/gesture.hpp"
+TEST(Options, Placeholder) {}
