@@ -46,3 +46,6 @@ target_compile_definitions(drevel-cli PRIVATE
   TW_DREVEL="$<TARGET_FILE:tarnwick-drevel>")
 add_dependencies(drevel-cli tarnwick-drevel tw-convert)
 gtest_discover_tests(drevel-cli PROPERTIES LABELS cli TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+
+# GIO and GTK bring GLib as a shared library: the panel's programs use that one copy.
+set_target_properties(tarnwick-drevel drevel-unit drevel-cli PROPERTIES TW_SHARED_GLIB ON)
