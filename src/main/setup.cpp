@@ -41,12 +41,6 @@ std::string bundle_of(const std::string& executable) {
   return p.empty() ? "/" : p.string();
 }
 
-// Joins path components as the system does: nothing is added after an empty or "/"-ended base.
-std::string join(std::string_view base, std::string_view rest) {
-  if (base.empty()) return std::string(rest);
-  return base.ends_with('/') ? fmt::format("{}{}", base, rest) : fmt::format("{}/{}", base, rest);
-}
-
 bool can_stat(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -90,15 +84,15 @@ struct Setup {
     fs::create_directories(support, ec);
     if (ec) return stop(os_error_text(ec.value()));
 
-    const std::string inner = join(app, "Contents/Helpers/tw-convert");
-    const std::string resources = join(app, "Contents/Resources");
+    const std::string inner = join_path(app, "Contents/Helpers/tw-convert");
+    const std::string resources = join_path(app, "Contents/Resources");
     const std::pair<std::string, std::string> copies[] = {
         {can_stat(inner) ? inner : executable, "tw-convert"},
-        {join(resources, "run.sh"), "run.sh"},
-        {join(resources, "update.sh"), "update.sh"},
+        {join_path(resources, "run.sh"), "run.sh"},
+        {join_path(resources, "update.sh"), "update.sh"},
     };
     for (const auto& [source, name] : copies) {
-      const std::string target = join(support, name);
+      const std::string target = join_path(support, name);
       // Started from the support folder's own copy: that copy is the only source, so it stays.
       if (!same_file(source, target)) {
         unlink(target.c_str());
@@ -108,21 +102,21 @@ struct Setup {
       clear_quarantine("-d", target);
     }
 
-    const std::string panel = join(app, "Contents/Helpers/Tarnwick.app");
+    const std::string panel = join_path(app, "Contents/Helpers/Tarnwick.app");
     if (can_stat(panel)) {
-      const std::string placed = join(support, "Tarnwick.app");
-      remove_all_quietly(join(support, "Tarnwick Drevel.app"));
+      const std::string placed = join_path(support, "Tarnwick.app");
+      remove_all_quietly(join_path(support, "Tarnwick Drevel.app"));
       remove_all_quietly(placed);
       auto ditto = run_sharing_output("ditto", {panel, placed});
       if (!ditto || *ditto != 0) return stop("Couldn't put Drevel Split in place.");
       clear_quarantine("-dr", placed);
     }
 
-    if (auto written = replace_file(join(support, "version"), VERSION); !written) return stop(written.error());
+    if (auto written = replace_file(join_path(support, "version"), VERSION); !written) return stop(written.error());
     const std::string app_text = to_text(app);
     if (app_text.ends_with(".app") && app_text.find("/AppTranslocation/") == std::string::npos &&
         !app_text.starts_with("/Volumes/"))
-      (void)replace_file(join(support, "app-path"), app_text);
+      (void)replace_file(join_path(support, "app-path"), app_text);
 
     if (!run_sh(menu_script, "")) return stop("Couldn't add Tarnwick to the right-click menu.");
     return true;
@@ -159,11 +153,11 @@ int setup(bool dialogs) {
   Setup s;
   const std::string executable = executable_path();
   s.app = bundle_of(executable);
-  s.icon = join(s.app, "Contents/Resources/AppIcon.icns");
-  s.menu_script = join(s.app, "Contents/Resources/quick-actions.sh");
+  s.icon = join_path(s.app, "Contents/Resources/AppIcon.icns");
+  s.menu_script = join_path(s.app, "Contents/Resources/quick-actions.sh");
 
   auto home = home_folder();
-  bool done = home ? s.fill_support_folder(join(*home, "Library/Application Support/Tarnwick"), executable)
+  bool done = home ? s.fill_support_folder(join_path(*home, "Library/Application Support/Tarnwick"), executable)
                    : s.stop("no home folder");
   if (!done) {
     if (dialogs) show_dialog(s.failure, s.icon, {"OK"});
@@ -171,7 +165,7 @@ int setup(bool dialogs) {
   }
   if (!dialogs) return 0;
   const std::string message =
-      can_stat(join(s.app, "Contents/Helpers/Tarnwick.app"))
+      can_stat(join_path(s.app, "Contents/Helpers/Tarnwick.app"))
           ? "Tarnwick is in your right-click menu. You can also drag files, then hold still or give them a little shake."
           : "Tarnwick is in your right-click menu.";
   if (show_dialog(message, s.icon, {"Remove", "Done"}) == "Remove") {

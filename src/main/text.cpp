@@ -25,4 +25,10 @@ std::string trim_white(std::string_view text) {
   return std::string(begin, end);
 }
 
+std::string join_path(std::string_view base, std::string_view rest) {
+  std::string out(base);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  return out.append(rest);
+}
+
 }  // namespace tw
