@@ -77,11 +77,28 @@ bool copy(const std::string& from, std::string to) {
   return copy_tree(from, to);
 }
 
-// Adds `path` to the archive as `name`, a folder with everything in it.
-bool add(zip_t* zip, const std::string& path, const std::string& name) {
+// Adds `path` to the archive as `name`, a folder with everything in it; links stay links.
+bool add(zip_t* zip, const std::string& path, const std::string& name, bool top) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return fail_errno(path);
+  // The entries named on the command line are followed when they are links; links inside are not.
+  if ((top ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return fail_errno(path);
   zip_int64_t index;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(path, ec).string();
+    if (ec) return fail(path, ec.message());
+    zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, nullptr);
+    if (!source) return fail(path, zip_strerror(zip));
+    // The buffer is copied into the source, which the archive then owns.
+    if (zip_source_begin_write(source) != 0 || zip_source_write(source, target.data(), target.size()) < 0 ||
+        zip_source_commit_write(source) != 0 || (index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8)) < 0) {
+      zip_source_free(source);
+      return fail(path, zip_strerror(zip));
+    }
+    zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(st.st_mode) << 16);
+    return true;
+  }
   if (S_ISDIR(st.st_mode)) {
     index = zip_dir_add(zip, (name + "/").c_str(), ZIP_FL_ENC_UTF_8);
     if (index < 0) return fail(path, zip_strerror(zip));
@@ -93,7 +110,7 @@ bool add(zip_t* zip, const std::string& path, const std::string& name) {
     if (ec) return fail(path, ec.message());
     std::sort(children.begin(), children.end());
     bool ok = true;
-    for (const auto& child : children) ok &= add(zip, child.string(), name + "/" + child.filename().string());
+    for (const auto& child : children) ok &= add(zip, child.string(), name + "/" + child.filename().string(), false);
     return ok;
   }
   zip_source_t* source = zip_source_file(zip, path.c_str(), 0, -1);
@@ -126,7 +143,7 @@ bool archive(const std::vector<std::string>& entries, const std::string& zip_pat
       ok = fail(entry, "has no name to keep");
       break;
     }
-    if (!(ok = add(zip, entry, name))) break;
+    if (!(ok = add(zip, entry, name, true))) break;
   }
   if (!ok) {
     zip_discard(zip);
