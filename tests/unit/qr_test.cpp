@@ -32,8 +32,13 @@ std::string photo_with_code(const TempDir& d, const std::string& text, const std
   const std::string code = d / "code.png", photo = d / ("photo-" + size + ".jpg");
   auto r = twtest::run("/usr/bin/qrencode", {"-l", "M", "-s", "6", "-o", code, text});
   EXPECT_EQ(r.status, 0) << r.err;
-  twtest::magick({"-size", size, "plasma:fractal", "-attenuate", "0.4", "+noise", "Gaussian", "(", code, "-rotate",
-                  "17", "-resize", "150%", ")", "-gravity", "center", "-geometry", "+150+80", "-composite", photo});
+  // The plasma is drawn at a quarter of the size: drawing it whole takes ImageMagick seconds.
+  const auto x = size.find('x');
+  const std::string quarter =
+      std::to_string(std::stoi(size.substr(0, x)) / 4) + "x" + std::to_string(std::stoi(size.substr(x + 1)) / 4);
+  twtest::magick({"-size", quarter, "plasma:fractal", "-resize", size + "!", "-attenuate", "0.4", "+noise",
+                  "Gaussian", "(", code, "-rotate", "17", "-resize", "150%", ")", "-gravity", "center", "-geometry",
+                  "+150+80", "-composite", photo});
   return photo;
 }
 
