@@ -17,7 +17,7 @@ inline constexpr std::array<std::string_view, 4> DIALOG_SCRIPT = {
     "on run argv",
     "set labels to items 3 thru -1 of argv",
     "return button returned of (display dialog (item 1 of argv) buttons labels default button (count of labels) "
-    "with title \"Tarnwick\" with icon alias POSIX file (item 2 of argv))",
+    "with title \"Tarnwick\" with icon ((POSIX file (item 2 of argv)) as alias))",
     "end run",
 };
 

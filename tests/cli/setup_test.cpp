@@ -23,8 +23,8 @@ const std::string LONG_DONE =
     "Tarnwick is in your right-click menu. You can also drag files, then hold still or give them a little shake.";
 const std::string DIALOG_LINES =
     "-e\non run argv\n-e\nset labels to items 3 thru -1 of argv\n-e\nreturn button returned of (display dialog "
-    "(item 1 of argv) buttons labels default button (count of labels) with title \"Tarnwick\" with icon alias "
-    "POSIX file (item 2 of argv))\n-e\nend run\n";
+    "(item 1 of argv) buttons labels default button (count of labels) with title \"Tarnwick\" with icon "
+    "((POSIX file (item 2 of argv)) as alias))\n-e\nend run\n";
 
 std::string xattr_of(const std::string& path, const std::string& name) {
   char buf[256];
