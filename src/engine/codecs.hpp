@@ -1,4 +1,5 @@
-// What the picture decoders share among themselves; not for use outside the engine's codecs.
+// What the picture decoders share among themselves (and the PDF builder, which embeds JPEGs);
+// not for use outside the engine.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,14 @@ Result<Raster> decode_ico(In bytes);
 // counted from the header; none means right after the colour table. An icon's DIB has a doubled
 // height with a 1-bit transparency mask after the colours, and always gives 8-bit RGBA.
 Result<Raster> decode_dib(In dib, std::optional<std::uint64_t> pixels_at, bool icon);
+
+// What a JPEG's headers say, read without decoding; the error is the library's text.
+struct JpegHeader {
+  std::uint32_t width = 0, height = 0;
+  bool gray = false;  // 8-bit, one gray component
+  bool rgb = false;   // 8-bit, three components stored as YCbCr or RGB
+};
+Result<JpegHeader> read_jpeg_header(In bytes);
 
 // The limit on decoded buffers, for a codec that keeps buffers of its own beside the raster.
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes);

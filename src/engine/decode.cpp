@@ -75,6 +75,14 @@ void jpeg_note(j_common_ptr c, int level) {
 
 void jpeg_silent(j_common_ptr) {}
 
+// Errors jump back to the caller's setjmp; warnings stay quiet, an early end is an error.
+void use_jpeg_errors(jpeg_decompress_struct& cinfo, JpegError& err) {
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_note;
+  err.mgr.output_message = jpeg_silent;
+}
+
 // CMYK as decoded to RGB. Adobe's files store the inks inverted (255 is no ink).
 void cmyk_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, bool inverted) {
   for (std::uint32_t x = 0; x < w; ++x, s += 4, d += 3) {
@@ -90,10 +98,7 @@ void cmyk_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, bool inve
 bool jpeg_run(In b, Raster* out, Bytes* row, std::string* error) {
   jpeg_decompress_struct cinfo;
   JpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_note;
-  err.mgr.output_message = jpeg_silent;
+  use_jpeg_errors(cinfo, err);
   if (setjmp(err.jump)) {
     // libjpeg asks for disk space once the memory allowed is used up.
     if (err.mgr.msg_code == JERR_NO_BACKING_STORE)
@@ -403,6 +408,28 @@ int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
 int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 }  // namespace
+
+Result<JpegHeader> read_jpeg_header(In b) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  use_jpeg_errors(cinfo, err);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::unexpected(lower_first(err.text));
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  JpegHeader h;
+  h.width = cinfo.image_width;
+  h.height = cinfo.image_height;
+  const bool eight = cinfo.data_precision == 8;
+  h.gray = eight && cinfo.num_components == 1 && cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  h.rgb = eight && cinfo.num_components == 3 &&
+          (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB);
+  jpeg_destroy_decompress(&cinfo);
+  return h;
+}
 
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes) {
   if (bytes > MAX_PICTURE_BYTES)

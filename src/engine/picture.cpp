@@ -9,6 +9,18 @@
 
 namespace tw {
 
+std::optional<Bytes> sips_jpeg(const std::string& path) {
+  auto temp = temp_item(".jpg");
+  if (!temp) return std::nullopt;
+  // A name that begins with "-" must not read as an option.
+  const std::string input = path.starts_with('-') ? "./" + path : path;
+  auto run = run_process("sips", {"-s", "format", "jpeg", "-s", "formatOptions", "best", input, "--out", *temp});
+  auto data = read_file(*temp);
+  unlink(temp->c_str());
+  if (!exited_ok(run) || !data) return std::nullopt;
+  return std::move(*data);
+}
+
 Result<Raster> open_picture(const std::string& path) {
   const std::string name = file_name_of(path);
   auto bytes = read_file(path);
@@ -16,12 +28,7 @@ Result<Raster> open_picture(const std::string& path) {
   if (auto r = decode_picture(*bytes)) return r;
 
   // What the engine cannot read, sips may turn into a JPEG it can.
-  auto temp = temp_item(".jpg");
-  if (!temp) return std::unexpected(fmt::format("{}: {}", name, temp.error()));
-  bool good = exited_ok(run_process("sips", {"-s", "format", "jpeg", "-s", "formatOptions", "best", path, "--out", *temp}));
-  auto converted = read_file(*temp);
-  unlink(temp->c_str());
-  if (good && converted) {
+  if (auto converted = sips_jpeg(path)) {
     auto r = decode_picture(*converted);
     if (!r) return std::unexpected(fmt::format("{}: {}", name, r.error()));
     return r;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,6 +24,10 @@ Raster orient(Raster r, int orientation);
 // Decodes the whole picture (an animation's first frame) in the file's own layout, orientation
 // applied, under MAX_PICTURE_BYTES. The error is the codec's own text.
 Result<Raster> decode_picture(std::span<const std::uint8_t> bytes);
+
+// The JPEG that sips makes of `path`, or nothing when it makes none; the sips temp is gone
+// afterwards, whatever happened.
+std::optional<Bytes> sips_jpeg(const std::string& path);
 
 // Reads and decodes a file, giving sips one chance when the engine cannot; the message begins
 // with the file's name.
