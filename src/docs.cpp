@@ -1,17 +1,182 @@
 #include "docs.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "engine/names.hpp"
+#include "engine/paths.hpp"
+#include "engine/process.hpp"
+#include "engine/scripts.hpp"
+
 namespace tw {
+namespace {
 
-Result<void> document_to_pdf(const std::string&, std::string_view, const std::string&) {
-  return std::unexpected("printing documents is not available yet");
+constexpr std::string_view UNOPENABLE = "it couldn't be opened; it may be damaged, or not really this kind of file";
+
+// A path handed to a tool as an argument must never read as an option.
+std::string as_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
+
+bool status_readable(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> pdf_to_images(const std::string&, std::string_view) {
-  return std::unexpected("turning PDF pages into pictures is not available yet");
+// "{stem} {word}", then "{stem} {word} 2", "... 3": the first name in `beside`'s folder that is not there.
+std::string free_folder(const std::string& beside, std::string_view word) {
+  std::string stem = std::string(path_stem(beside).value_or(""));
+  for (unsigned i = 1;; ++i) {
+    std::string name = i == 1 ? fmt::format("{} {}", stem, word) : fmt::format("{} {} {}", stem, word, i);
+    std::string candidate = path_with_name(beside, name);
+    if (!status_readable(candidate)) return candidate;
+  }
 }
 
-Result<std::string> slides_to_images(const std::string&, std::string_view) {
-  return std::unexpected("turning slides into pictures is not available yet");
+// Renames `from` to `to` unless something is there by then, in which case `next` names the next try.
+template <class Next>
+Result<std::string> move_without_replacing(const std::string& from, std::string to, Next next) {
+  for (;;) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+    to = next();
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  std::string parent = path_parent(path);
+  return parent.empty() ? "." : parent;
+}
+
+Result<void> text_route(const std::string& doc, const std::string& output) {
+  PageSetup setup;
+  if (auto run = run_process("unzip", {"-p", as_argument(doc), "word/document.xml"}))
+    setup = read_page_setup(to_text(run->out));
+  std::vector<std::string> args = {doc, output};
+  for (double f : setup.fields) args.push_back(shortest_number(f));
+  auto done = run_jxa(DOC_TO_PDF_JS, args);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<void> quick_look_route(const std::string& doc, const std::string& output) {
+  auto folder = temp_item("-ql");
+  if (!folder) return std::unexpected(folder.error());
+  remove_all_quietly(*folder);
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return std::unexpected(error_text(ec));
+  (void)run_process("qlmanage", {"-p", "-o", *folder, as_argument(doc)});
+  std::string preview = fmt::format("{}/{}.qlpreview/Preview.html", *folder, path_file_name(doc).value_or(""));
+  Result<void> result;
+  if (!status_readable(preview)) {
+    result = std::unexpected(std::string(UNOPENABLE));
+  } else if (auto done = run_jxa(HTML_TO_PDF_JS, {preview, output}); !done) {
+    result = std::unexpected(done.error());
+  }
+  remove_all_quietly(*folder);
+  return result;
+}
+
+}  // namespace
+
+PageSetup read_page_setup(std::string_view xml) {
+  struct Setting {
+    std::string_view element, attribute;
+  };
+  static constexpr Setting TABLE[6] = {{"pgSz", "w"},     {"pgSz", "h"},    {"pgMar", "left"},
+                                       {"pgMar", "right"}, {"pgMar", "top"}, {"pgMar", "bottom"}};
+  PageSetup setup;
+  for (size_t i = 0; i < 6; ++i) {
+    size_t at = xml.rfind(fmt::format("<w:{} ", TABLE[i].element));
+    if (at == std::string_view::npos) continue;
+    size_t end = xml.find('>', at);
+    if (end == std::string_view::npos) continue;
+    std::string_view element = xml.substr(at, end - at);
+    std::string key = fmt::format(" w:{}=\"", TABLE[i].attribute);
+    size_t k = element.find(key);
+    if (k == std::string_view::npos) continue;
+    std::string_view value = element.substr(k + key.size());
+    value = value.substr(0, value.find('"'));
+    if (value.starts_with('+')) value.remove_prefix(1);
+    double number;
+    auto [ptr, err] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (err == std::errc() && ptr == value.data() + value.size() && !value.empty()) setup.fields[i] = number / 20.0;
+  }
+  return setup;
+}
+
+std::string shortest_number(double value) {
+  char buf[64];
+  auto [end, err] = std::to_chars(buf, buf + sizeof buf, value);
+  return err == std::errc() ? std::string(buf, end) : fmt::format("{}", value);
+}
+
+std::optional<size_t> parse_page_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t n;
+  auto [ptr, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
+std::string error_text(const std::error_code& error) { return os_error_text(error.value()); }
+
+Result<void> document_to_pdf(const std::string& input, std::string_view target, const std::string& output) {
+  if (target != "pdf") return std::unexpected(fmt::format("can't convert to {}", target));
+  std::string ext = lower_extension(input);
+  if (ext == "xls" || ext == "xlsx" || ext == "ppt" || ext == "pptx") return quick_look_route(input, output);
+  return text_route(input, output);
+}
+
+Result<size_t> render_pdf_pages(const std::string& pdf, const std::string& folder, std::string_view ext) {
+  auto out = run_jxa(PDF_PAGES_JS, {pdf, folder, std::string(ext)});
+  if (!out) return std::unexpected(out.error());
+  auto count = parse_page_count(*out);
+  if (!count) return std::unexpected("couldn't read the PDF");
+  return *count;
+}
+
+Result<std::string> pdf_to_images(const std::string& input, std::string_view target) {
+  if (target != "jpg" && target != "png") return std::unexpected(fmt::format("can't convert to {}", target));
+  std::string folder = free_folder(input, "pages");
+  if (mkdir(folder.c_str(), 0777) != 0) return std::unexpected(os_error_text(errno));
+  auto count = render_pdf_pages(input, folder, target);
+  if (!count) {
+    remove_all_quietly(folder);
+    return std::unexpected(count.error());
+  }
+  if (*count != 1) return folder;
+  auto moved = move_without_replacing(fmt::format("{}/1.{}", folder, target), free_name(input, "", target),
+                                      [&] { return free_name(input, "", target); });
+  remove_all_quietly(folder);
+  return moved;
+}
+
+Result<std::string> slides_to_images(const std::string& input, std::string_view target) {
+  std::string work = fmt::format("{}/.tw-slides-{}", folder_of(input), getpid());
+  remove_all_quietly(work);
+  std::error_code ec;
+  std::filesystem::create_directories(work, ec);
+  if (ec) return std::unexpected(error_text(ec));
+  auto result = [&]() -> Result<std::string> {
+    std::string pdf = fmt::format("{}/{}.pdf", work, path_stem(input).value_or(""));
+    if (auto made = document_to_pdf(input, "pdf", pdf); !made) return std::unexpected(made.error());
+    auto pictures = pdf_to_images(pdf, target);
+    if (!pictures) return pictures;
+    struct stat st;
+    if (stat(pictures->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return move_without_replacing(*pictures, free_folder(input, "slides"), [&] { return free_folder(input, "slides"); });
+    return move_without_replacing(*pictures, free_name(input, "", target), [&] { return free_name(input, "", target); });
+  }();
+  remove_all_quietly(work);
+  return result;
 }
 
 }  // namespace tw

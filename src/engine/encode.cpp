@@ -10,9 +10,11 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <libimagequant.h>
-#include <png.h>
+#include <libdeflate.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <thread>
+#include <vector>
 #include <zlib.h>
 
 #include "engine/picture.hpp"
@@ -84,24 +86,6 @@ bool jpeg_write(const Raster& r, int quality, unsigned char** out, unsigned long
 
 // ---- PNG -----------------------------------------------------------------------------------
 
-struct PngState {
-  Bytes* out;
-  std::jmp_buf jump;
-  char text[256];
-};
-
-void png_fail(png_structp png, png_const_charp msg) {
-  auto* s = static_cast<PngState*>(png_get_error_ptr(png));
-  std::snprintf(s->text, sizeof s->text, "%s", msg);
-  std::longjmp(s->jump, 1);
-}
-void png_quiet(png_structp, png_const_charp) {}
-void png_append(png_structp png, png_bytep data, png_size_t n) {
-  auto* s = static_cast<PngState*>(png_get_io_ptr(png));
-  s->out->insert(s->out->end(), data, data + n);
-}
-void png_no_flush(png_structp) {}
-
 // Float samples kept at 16 bits rather than through the 8-bit conversion.
 Raster float_to_16(const Raster& r) {
   Raster out;
@@ -120,41 +104,156 @@ Raster float_to_16(const Raster& r) {
   return out;
 }
 
-bool png_write(const Raster& r, bool fast, PngState& st) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, png_fail, png_quiet);
-  if (!png) {
-    std::snprintf(st.text, sizeof st.text, "out of memory");
-    return false;
+// Our own PNG writer: rows filtered with the usual adaptive rule (the filter whose output has the
+// smallest sum of absolute values), then one zlib stream from libdeflate, which compresses several
+// times faster than zlib at the same level.
+
+void put_be32(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void png_chunk(Bytes& out, const char* type, const std::uint8_t* data, size_t n) {
+  put_be32(out, static_cast<std::uint32_t>(n));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data, data + n);
+  put_be32(out, static_cast<std::uint32_t>(libdeflate_crc32(0, out.data() + start, n + 4)));
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Filters one row (`cur`, with `prev` the row above, zeros for the first) into `out`: the filter
+// byte, then the filtered bytes. `bpp` is the bytes of one pixel.
+void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, size_t n, size_t bpp, std::uint8_t* out,
+                std::uint8_t* trial) {
+  std::uint64_t best_sum = UINT64_MAX;
+  for (int f = 0; f < 5; ++f) {
+    std::uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+      std::uint8_t v = cur[i];
+      switch (f) {
+        case 1: v = static_cast<std::uint8_t>(v - a); break;
+        case 2: v = static_cast<std::uint8_t>(v - b); break;
+        case 3: v = static_cast<std::uint8_t>(v - ((a + b) >> 1)); break;
+        case 4: v = static_cast<std::uint8_t>(v - paeth(a, b, c)); break;
+      }
+      trial[i] = v;
+      sum += v < 128 ? v : 256 - v;
+    }
+    if (sum < best_sum) {
+      best_sum = sum;
+      out[0] = static_cast<std::uint8_t>(f);
+      std::memcpy(out + 1, trial, n);
+    }
   }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(st.jump)) {
-    if (!info) std::snprintf(st.text, sizeof st.text, "out of memory");
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return false;
+}
+
+// Runs body(i) for i in 0..n-1 on up to n threads.
+template <class Body>
+void in_parallel(unsigned n, Body body) {
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < n; ++i) pool.emplace_back(body, i);
+  body(0u);
+  for (auto& t : pool) t.join();
+}
+
+// One zlib stream of `data`. Large inputs are cut into pieces deflated at once on several cores,
+// each piece primed with the 32 KiB before it and ended on a byte boundary, so the pieces join
+// into one valid stream.
+Result<Bytes> zlib_stream(const std::vector<std::uint8_t>& data, int level) {
+  constexpr size_t PIECE = 2 << 20, WINDOW = 32768;
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  const auto pieces = static_cast<unsigned>(std::clamp<size_t>(data.size() / PIECE, 1, cores));
+  if (pieces == 1) {
+    libdeflate_compressor* z = libdeflate_alloc_compressor(level);
+    if (!z) return fail("out of memory");
+    Bytes out(libdeflate_zlib_compress_bound(z, data.size()));
+    out.resize(libdeflate_zlib_compress(z, data.data(), data.size(), out.data(), out.size()));
+    libdeflate_free_compressor(z);
+    if (out.empty()) return fail("the PNG encoder failed");
+    return out;
   }
-  png_set_write_fn(png, &st, png_append, png_no_flush);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  if (fast) {
-    png_set_compression_level(png, Z_BEST_SPEED);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  }
-  int type = PNG_COLOR_TYPE_RGB_ALPHA;
+  std::vector<Bytes> parts(pieces);
+  std::vector<int> failed(pieces, 0);
+  const size_t step = (data.size() + pieces - 1) / pieces;
+  in_parallel(pieces, [&](unsigned i) {
+    const size_t from = std::min(data.size(), step * i), to = std::min(data.size(), from + step);
+    const bool last = i + 1 == pieces;
+    z_stream zs{};
+    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return void(failed[i] = 1);
+    if (from > 0) {
+      const size_t dict = std::min(WINDOW, from);
+      deflateSetDictionary(&zs, data.data() + from - dict, static_cast<uInt>(dict));
+    }
+    parts[i].resize(deflateBound(&zs, static_cast<uLong>(to - from)) + 16);
+    zs.next_in = const_cast<Bytef*>(data.data() + from);
+    zs.avail_in = static_cast<uInt>(to - from);
+    zs.next_out = parts[i].data();
+    zs.avail_out = static_cast<uInt>(parts[i].size());
+    const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || zs.avail_in != 0) failed[i] = 1;
+    parts[i].resize(parts[i].size() - zs.avail_out);
+    deflateEnd(&zs);
+  });
+  if (std::ranges::any_of(failed, [](int f) { return f != 0; })) return fail("the PNG encoder failed");
+  Bytes out = {0x78, static_cast<std::uint8_t>(level <= 1 ? 0x01 : 0x9C)};
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  put_be32(out, static_cast<std::uint32_t>(libdeflate_adler32(1, data.data(), data.size())));
+  return out;
+}
+
+Result<Bytes> png_write(const Raster& r, bool fast) {
+  const size_t bpp = r.pixel_bytes(), stride = r.row_bytes();
+  const bool swap = sample_bytes_of(r.layout) == 2 && std::endian::native == std::endian::little;
+  // PNG holds 16-bit samples big-endian.
+  auto raw_row = [&](std::uint32_t y, std::uint8_t* to) {
+    const std::uint8_t* row = r.samples.data() + stride * y;
+    if (!swap) return std::memcpy(to, row, stride), void();
+    for (size_t i = 0; i + 1 < stride; i += 2) to[i] = row[i + 1], to[i + 1] = row[i];
+  };
+  std::vector<std::uint8_t> filtered((stride + 1) * r.height);
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  const auto bands = static_cast<unsigned>(std::clamp<size_t>(filtered.size() / (1 << 20), 1, cores));
+  in_parallel(bands, [&](unsigned band) {
+    const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t(r.height) * band / bands);
+    const std::uint32_t y1 = static_cast<std::uint32_t>(std::uint64_t(r.height) * (band + 1) / bands);
+    std::vector<std::uint8_t> prev(stride, 0), cur(stride), trial(stride);
+    if (y0 > 0) raw_row(y0 - 1, prev.data());
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      raw_row(y, cur.data());
+      filter_row(cur.data(), prev.data(), stride, bpp, filtered.data() + (stride + 1) * y, trial.data());
+      std::swap(prev, cur);
+    }
+  });
+  auto idat_stream = zlib_stream(filtered, fast ? 1 : 6);
+  if (!idat_stream) return idat_stream;
+  std::vector<std::uint8_t>().swap(filtered);
+  const Bytes& idat = *idat_stream;
+  const size_t n = idat.size();
+
+  int type = 6;
   switch (channels_of(r.layout)) {
-    case 1: type = PNG_COLOR_TYPE_GRAY; break;
-    case 2: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case 3: type = PNG_COLOR_TYPE_RGB; break;
+    case 1: type = 0; break;
+    case 2: type = 4; break;
+    case 3: type = 2; break;
   }
-  const int depth = sample_bytes_of(r.layout) * 8;
-  png_set_IHDR(png, info, r.width, r.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-  const size_t stride = r.row_bytes();
-  for (std::uint32_t y = 0; y < r.height; ++y)
-    png_write_row(png, const_cast<png_bytep>(r.samples.data() + stride * y));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out.reserve(out.size() + n + n / 65536 * 12 + 64);
+  Bytes ihdr;
+  put_be32(ihdr, r.width);
+  put_be32(ihdr, r.height);
+  ihdr.push_back(static_cast<std::uint8_t>(sample_bytes_of(r.layout) * 8));
+  ihdr.push_back(static_cast<std::uint8_t>(type));
+  ihdr.push_back(0), ihdr.push_back(0), ihdr.push_back(0);
+  png_chunk(out, "IHDR", ihdr.data(), ihdr.size());
+  constexpr size_t IDAT_SIZE = 1 << 20;
+  for (size_t at = 0; at < n; at += IDAT_SIZE) png_chunk(out, "IDAT", idat.data() + at, std::min(IDAT_SIZE, n - at));
+  png_chunk(out, "IEND", nullptr, 0);
+  return out;
 }
 
 // ---- TIFF ----------------------------------------------------------------------------------
@@ -244,10 +343,7 @@ Result<Bytes> encode_png(const Raster& in, bool fast) {
   const bool is_float = sample_bytes_of(in.layout) == 4;
   Raster deep;
   if (is_float) deep = float_to_16(in);
-  Bytes out;
-  PngState st{&out, {}, {}};
-  if (!png_write(is_float ? deep : in, fast, st)) return fail(st.text[0] ? st.text : "the PNG encoder failed");
-  return out;
+  return png_write(is_float ? deep : in, fast);
 }
 
 Result<Bytes> encode_tiff(const Raster& r) {

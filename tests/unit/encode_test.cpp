@@ -390,3 +390,25 @@ TEST(EncodeWebp, LossyWithLosslessAlphaAndSizeLimit) {
   for (auto [sw, sh] : {std::pair{16384u, 1u}, {1u, 16384u}}) EXPECT_FALSE(encode_webp(*Raster::make(sw, sh, Layout::Rgba8)));
   EXPECT_TRUE(encode_webp(*Raster::make(16383, 1, Layout::Rgba8)));
 }
+
+TEST(EncodePng, LargePicturesRoundTripThroughTheEngineDecoder) {
+  // Large enough that the rows are filtered in bands and deflated in pieces on several cores.
+  for (auto layout : {Layout::Rgba8, Layout::Rgb16}) {
+    tw::Raster r = *tw::Raster::make(1500, 1400, layout);
+    std::uint32_t seed = 12345;
+    for (size_t i = 0; i < r.samples.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      // Smooth in one half, noise in the other, so every filter gets chosen somewhere.
+      r.samples[i] = i < r.samples.size() / 2 ? static_cast<std::uint8_t>((i / 7) & 0xff)
+                                              : static_cast<std::uint8_t>(seed >> 24);
+    }
+    for (bool fast : {true, false}) {
+      auto png = tw::encode_png(r, fast);
+      ASSERT_TRUE(png.has_value());
+      auto back = tw::decode_picture(*png);
+      ASSERT_TRUE(back.has_value()) << back.error();
+      EXPECT_EQ(back->layout, layout);
+      EXPECT_TRUE(back->samples == r.samples) << "fast " << fast;
+    }
+  }
+}

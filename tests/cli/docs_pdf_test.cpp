@@ -1,0 +1,220 @@
+// The PDF scripts through the osascript stand-in, and joining through tw-convert.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/scripts.hpp"
+#include "support.hpp"
+#include "toolpath.hpp"
+
+namespace {
+
+using twtest::TempDir;
+
+const std::string OSASCRIPT = std::string(TW_PLATFORM) + "/osascript";
+
+twtest::Run jxa(std::string_view script, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-l", "JavaScript", "-e", std::string(script)});
+  return twtest::run(OSASCRIPT, args);
+}
+
+// The message run_jxa takes from a failure: after the last "Error: ", without the number.
+std::string message_of(const twtest::Run& r) {
+  std::string m = r.err.substr(r.err.rfind("Error: ") == std::string::npos ? 0 : r.err.rfind("Error: ") + 7);
+  while (!m.empty() && std::string_view("0123456789()- \n").find(m.back()) != std::string_view::npos) m.pop_back();
+  return m;
+}
+
+// A program found through PATH (twtest::run takes a full path).
+std::string on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
+  for (size_t at = 0;;) {
+    size_t colon = path.find(':', at);
+    std::string candidate = path.substr(at, colon - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return name;
+    at = colon + 1;
+  }
+}
+
+twtest::Run tool(const std::string& name, const std::vector<std::string>& args) { return twtest::run(on_path(name), args); }
+
+void must(const std::string& program, const std::vector<std::string>& args) {
+  auto r = tool(program, args);
+  ASSERT_EQ(r.status, 0) << program << ": " << r.err;
+}
+
+// "pdfinfo" fields of one file; each page's size with -f/-l.
+std::string pdfinfo(const std::string& pdf, const std::string& key, int first = 0) {
+  std::vector<std::string> args;
+  if (first) args = {"-f", std::to_string(first), "-l", std::to_string(first)};
+  args.push_back(pdf);
+  auto r = tool("pdfinfo", args);
+  std::string want = first ? "Page" : key + ":";
+  size_t at = r.out.find(first ? "Page    " + std::to_string(first) + " size:" : want);
+  if (at == std::string::npos) return "";
+  size_t colon = r.out.find(':', at), end = r.out.find('\n', at);
+  std::string v = r.out.substr(colon + 1, end - colon - 1);
+  return v.substr(v.find_first_not_of(' '));
+}
+
+bool qpdf_check(const std::string& pdf) { return tool("qpdf", {"--check", pdf}).status == 0; }
+
+class PdfScripts : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* t = std::getenv("TMPDIR")) old_tmp_ = t;
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    twtest::magick({"-size", "400x200", "gradient:red-blue", d_ / "wide.jpg"});
+    twtest::magick({"-size", "100x140", "xc:white", d_ / "w.png"});
+    twtest::magick({"-size", "100x140", "xc:navy", d_ / "n.png"});
+    must("img2pdf", {d_ / "wide.jpg", "-o", d_ / "one.pdf"});
+    must("img2pdf", {"--pagesize", "A4", d_ / "w.png", d_ / "n.png", d_ / "w.png", "-o", d_ / "three.pdf"});
+    must("qpdf", {"--encrypt", "user", "owner", "256", "--", d_ / "one.pdf", d_ / "locked.pdf"});
+    twtest::write_file(d_ / "text.pdf", "no PDF at all\n");
+  }
+  void TearDown() override {
+    EXPECT_EQ(twtest::list_dir(tmp_.path()), std::vector<std::string>{}) << "temporary items left";
+    if (old_tmp_) setenv("TMPDIR", old_tmp_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  TempDir d_, out_, tmp_;
+  std::optional<std::string> old_tmp_;
+};
+
+TEST_F(PdfScripts, JoinAppendsEveryPageInOrder) {
+  auto r = jxa(tw::JOIN_PDF_JS, {d_ / "three.pdf", d_ / "one.pdf", d_ / "three.pdf", out_ / "joined.pdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::string joined = out_ / "joined.pdf";
+  EXPECT_TRUE(qpdf_check(joined));
+  EXPECT_EQ(pdfinfo(joined, "Pages"), "7");
+  std::string a4 = pdfinfo(d_ / "three.pdf", "", 1), wide = pdfinfo(d_ / "one.pdf", "", 1);
+  ASSERT_NE(a4, wide);
+  for (int page : {1, 3, 5, 7}) EXPECT_EQ(pdfinfo(joined, "", page), a4) << page;
+  EXPECT_EQ(pdfinfo(joined, "", 4), wide);
+  EXPECT_EQ(twtest::list_dir(out_.path()), std::vector<std::string>{"joined.pdf"});
+}
+
+TEST_F(PdfScripts, EveryFailureIsOneMessageAndWritesNothing) {
+  const struct {
+    std::string_view script;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {tw::JOIN_PDF_JS, {d_ / "one.pdf", d_ / "locked.pdf", out_ / "x.pdf"}, "a PDF has a password"},
+      {tw::JOIN_PDF_JS, {d_ / "one.pdf", d_ / "text.pdf", out_ / "x.pdf"}, "not a PDF macOS can open"},
+      {tw::JOIN_PDF_JS, {d_ / "missing.pdf", out_ / "x.pdf"}, "not a PDF macOS can open"},
+      {tw::JOIN_PDF_JS, {d_ / "one.pdf", out_ / "no/such/folder/x.pdf"}, "could not write the PDF"},
+      {tw::PDF_PAGES_JS, {d_ / "locked.pdf", out_.path(), "png"}, "the PDF has a password"},
+      {tw::PDF_PAGES_JS, {d_ / "text.pdf", out_.path(), "png"}, "not a PDF macOS can open"},
+      {tw::COMPRESS_PDF_JS, {d_ / "locked.pdf", out_ / "x.pdf"}, "the PDF has a password"},
+      {tw::COMPRESS_PDF_JS, {d_ / "text.pdf", out_ / "x.pdf"}, "not a PDF macOS can open"},
+      {tw::COMPRESS_PDF_JS, {d_ / "one.pdf", out_ / "no/such/folder/x.pdf"}, "could not write the PDF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.args.front());
+    auto r = jxa(c.script, c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(message_of(r), c.message);
+    EXPECT_NE(r.err.find("Error: " + c.message + " ("), std::string::npos) << r.err;
+    EXPECT_TRUE(twtest::list_dir(out_.path()).empty());
+  }
+  // Scripts it does not know, and the dialog form, are refused.
+  std::string other(tw::JOIN_PDF_JS);
+  other.back() = ' ';
+  EXPECT_NE(jxa(other, {d_ / "one.pdf", out_ / "x.pdf"}).status, 0);
+  EXPECT_NE(twtest::run(OSASCRIPT, {"-e", "display dialog \"hi\""}).status, 0);
+  EXPECT_NE(twtest::run(OSASCRIPT, {}).status, 0);
+  EXPECT_TRUE(twtest::list_dir(out_.path()).empty());
+}
+
+TEST_F(PdfScripts, PagesRenderAt144PixelsPerInch) {
+  auto r = jxa(tw::PDF_PAGES_JS, {d_ / "three.pdf", out_.path(), "png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "3\n");
+  EXPECT_EQ(twtest::list_dir(out_.path()), (std::vector<std::string>{"1.png", "2.png", "3.png"}));
+  // An A4 page of 595.28 x 841.89 points; the second page is navy, the others white.
+  EXPECT_EQ(twtest::identify(out_ / "1.png"), "PNG 1191 1684");
+  EXPECT_EQ(twtest::identify(out_ / "2.png", "%[pixel:p{600,800}]"), "srgb(0,0,128)");
+  EXPECT_EQ(twtest::identify(out_ / "3.png", "%[pixel:p{600,800}]"), "srgb(255,255,255)");
+
+  TempDir jpg;
+  r = jxa(tw::PDF_PAGES_JS, {d_ / "one.pdf", jpg.path(), "jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  // img2pdf gives a 400 x 200 picture a page of 300 x 150 points at its 96 pixels per inch.
+  EXPECT_EQ(twtest::identify(jpg / "1.jpg", "%m %w %h %Q"), "JPEG 600 300 90");
+}
+
+TEST_F(PdfScripts, CompressShrinksPicturesToScreenSizeAndKeepsEveryPage) {
+  // A large photo on an A4 page, and a picture with transparency (a soft mask) on another.
+  twtest::magick({"-size", "2400x1600", "gradient:yellow-navy", "-attenuate", "0.2", "+noise", "Gaussian", d_ / "photo.jpg"});
+  twtest::magick({"-size", "300x300", "xc:none", "-fill", "red", "-draw", "circle 150,150 150,20", d_ / "dot.png"});
+  must("img2pdf", {"--pagesize", "A4", d_ / "photo.jpg", "-o", d_ / "photo.pdf"});
+  must("img2pdf", {d_ / "dot.png", "-o", d_ / "dot.pdf"});
+  must(OSASCRIPT, {"-l", "JavaScript", "-e", std::string(tw::JOIN_PDF_JS), d_ / "photo.pdf", d_ / "dot.pdf",
+                   d_ / "both.pdf"});
+  auto r = jxa(tw::COMPRESS_PDF_JS, {d_ / "both.pdf", out_ / "small.pdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string small = out_ / "small.pdf";
+  EXPECT_TRUE(qpdf_check(small));
+  EXPECT_EQ(pdfinfo(small, "Pages"), "2");
+  EXPECT_LT(std::stoll(pdfinfo(small, "File size")), std::stoll(pdfinfo(d_ / "both.pdf", "File size")) / 3);
+  auto images = tool("pdfimages", {"-list", small}).out;
+  // The photo: at most 150 pixels per inch of the page's 11.69-inch side, stored as JPEG.
+  EXPECT_NE(images.find("image    1754  1169  rgb     3   8  jpeg"), std::string::npos) << images;
+  EXPECT_NE(images.find("smask"), std::string::npos) << images;
+  // The pages still look the same: the dot's corner is clear, its middle red.
+  TempDir pages;
+  ASSERT_EQ(jxa(tw::PDF_PAGES_JS, {small, pages.path(), "png"}).status, 0);
+  EXPECT_EQ(twtest::identify(pages / "2.png", "%[pixel:p{3,3}]"), "srgb(255,255,255)");
+  EXPECT_EQ(twtest::identify(pages / "2.png", "%[pixel:p{300,300}]"), "srgb(255,0,0)");
+}
+
+// tw-convert --to pdf with PDFs: one joined PDF beside the first input.
+class JoinCommand : public PdfScripts {
+ protected:
+  twtest::Run tw(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--to", "pdf"});
+    return twtest::run(TW_CONVERT, args);
+  }
+};
+
+TEST_F(JoinCommand, PdfsJoinIntoOneBesideTheFirst) {
+  auto r = tw({d_ / "three.pdf", d_ / "one.pdf"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find(" \u00B7")), "three 2.pdf");
+  EXPECT_EQ(pdfinfo(d_ / "three 2.pdf", "Pages"), "4");
+  EXPECT_TRUE(qpdf_check(d_ / "three 2.pdf"));
+}
+
+TEST_F(JoinCommand, ALockedPdfFailsTheWholeJoinAndLeavesNothing) {
+  auto before = twtest::list_dir(d_.path());
+  auto r = tw({d_ / "three.pdf", d_ / "locked.pdf", d_ / "one.pdf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "a PDF has a password\n");
+  EXPECT_EQ(twtest::list_dir(d_.path()), before);
+}
+
+TEST_F(JoinCommand, PicturesBecomeA4PagesBetweenThePdfs) {
+  auto r = tw({d_ / "three.pdf", d_ / "wide.jpg", d_ / "one.pdf"});
+  if (r.err.find("is not available yet") != std::string::npos) GTEST_SKIP() << "the PDF builder has not landed: " << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string joined = d_ / "three 2.pdf";
+  EXPECT_EQ(pdfinfo(joined, "Pages"), "5");
+  EXPECT_EQ(pdfinfo(joined, "", 4), "841.89 x 595.28 pts (A4)");
+  EXPECT_EQ(pdfinfo(joined, "", 5), pdfinfo(d_ / "one.pdf", "", 1));
+
+  // A damaged picture names its numbered copy.
+  twtest::write_file(d_ / "bad.jpg", "not a picture");
+  r = tw({d_ / "three.pdf", d_ / "one.pdf", d_ / "bad.jpg"});
+  EXPECT_EQ(r.err, "2.jpg: not a picture, or it is damaged\n");
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "docs.hpp"
+#include "engine/join.hpp"
+#include "engine/scripts.hpp"
+#include "support.hpp"
+#include "toolpath.hpp"
+
+namespace {
+
+using twtest::TempDir;
+
+std::vector<double> fields(std::string_view xml) {
+  auto s = tw::read_page_setup(xml);
+  return {s.fields.begin(), s.fields.end()};
+}
+
+TEST(PageSetup, ReadsTheLastElementsAndKeepsDefaultsForWhatIsMissing) {
+  const std::vector<double> defaults = {595, 842, 72, 72, 72, 72};
+  EXPECT_EQ(fields(""), defaults);
+  EXPECT_EQ(fields("<w:body><w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
+                   "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\"/></w:sectPr>"),
+            (std::vector<double>{595.3, 841.9, 72, 72, 72, 72}));
+  // Several sections: the last pgSz and pgMar count.
+  EXPECT_EQ(fields("<w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:left=\"720\"/>"
+                   "<w:pgSz w:w=\"16838\" w:h=\"11906\" w:orient=\"landscape\"/><w:pgMar w:left=\"1134\" w:right=\"567\"/>"),
+            (std::vector<double>{841.9, 595.3, 56.7, 28.35, 72, 72}));
+  // A missing attribute, a value that is no number, an element without its end.
+  EXPECT_EQ(fields("<w:pgMar w:right=\"720\" w:top=\"abc\" w:bottom=\"+360\"/>"),
+            (std::vector<double>{595, 842, 72, 36, 72, 18}));
+  EXPECT_EQ(fields("<w:pgSz w:w=\"12240\""), defaults);
+  // An attribute of a later element does not count, nor one without its w: prefix.
+  EXPECT_EQ(fields("<w:pgSz h=\"100\"/><w:x w:w=\"200\">"), defaults);
+  // A value without its closing quote runs to the end of the element.
+  EXPECT_EQ(fields("<w:pgSz w:w=\"12240>"), (std::vector<double>{612, 842, 72, 72, 72, 72}));
+}
+
+TEST(PageSetup, NumbersAreWrittenInTheirShortestForm) {
+  EXPECT_EQ(tw::shortest_number(595), "595");
+  EXPECT_EQ(tw::shortest_number(16838 / 20.0), "841.9");
+  EXPECT_EQ(tw::shortest_number(1134 / 20.0), "56.7");
+  EXPECT_EQ(tw::shortest_number(567 / 20.0), "28.35");
+}
+
+TEST(Scripts, EachThrowsExactlyTheMessagesItsCallersShow) {
+  const struct {
+    std::string_view script;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {tw::JOIN_PDF_JS, {"not a PDF macOS can open", "a PDF has a password", "could not write the PDF"}},
+      {tw::PDF_PAGES_JS, {"not a PDF macOS can open", "the PDF has a password"}},
+      {tw::COMPRESS_PDF_JS, {"not a PDF macOS can open", "the PDF has a password", "could not write the PDF"}},
+      {tw::DOC_TO_PDF_JS, {"not a document macOS can read", "could not make the PDF"}},
+      {tw::HTML_TO_PDF_JS, {"could not make the PDF"}},
+  };
+  for (const auto& c : cases) {
+    size_t throws = 0;
+    for (size_t at = 0; (at = c.script.find("throw new Error('", at)) != std::string_view::npos; ++at) ++throws;
+    EXPECT_EQ(throws, c.messages.size()) << c.script.substr(0, 60);
+    for (const auto& m : c.messages)
+      EXPECT_NE(c.script.find("throw new Error('" + m + "')"), std::string_view::npos) << m;
+    EXPECT_TRUE(c.script.find("function run(argv)") != std::string_view::npos);
+  }
+}
+
+TEST(PageCount, OnlyAnUnsignedDecimalCounts) {
+  EXPECT_EQ(tw::parse_page_count("3"), 3u);
+  EXPECT_EQ(tw::parse_page_count("+12"), 12u);
+  EXPECT_EQ(tw::parse_page_count("0"), 0u);
+  EXPECT_EQ(tw::parse_page_count("18446744073709551615"), 18446744073709551615u);
+  for (const char* bad : {"", "+", "-1", "3 pages", " 3", "3.0", "++3", "18446744073709551616", "0x10"})
+    EXPECT_EQ(tw::parse_page_count(bad), std::nullopt) << bad;
+}
+
+// Fake osascript, qlmanage and unzip first on PATH, each logging its arguments one a line; the
+// temporary folder private to the test.
+struct FakeTools {
+  TempDir bin, tmp, work;
+  twtest::FrontOfPath front{bin.path()};
+  std::string old_tmpdir;
+  explicit FakeTools(const std::string& osascript_body, const std::string& unzip_out = "") {
+    if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    const std::string logging = "for a; do echo \"$a\" >> '" + log() + "'; done\n";
+    twtest::write_script(bin / "osascript", "echo osascript >> '" + log() + "'\n" + logging + osascript_body);
+    twtest::write_script(bin / "qlmanage", "echo qlmanage >> '" + log() + "'\n" + logging);
+    twtest::write_file(bin / "document.xml", unzip_out);
+    twtest::write_script(bin / "unzip", "echo unzip >> '" + log() + "'\n" + logging + "cat '" + (bin / "document.xml") + "'");
+  }
+  ~FakeTools() {
+    if (old_tmpdir.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", old_tmpdir.c_str(), 1);
+  }
+  std::string log() const { return bin / "log"; }
+  // The log without the script text (the fifth line of an osascript run).
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::string text = twtest::exists(log()) ? twtest::read_file(log()) : "";
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+    return lines;
+  }
+  std::string temp(const std::string& suffix) const { return tmp / ("tw-convert-" + std::to_string(getpid()) + suffix); }
+};
+
+TEST(DocumentToPdf, TextRouteHandsTheDocumentsPageSetupToTheScript) {
+  FakeTools tools("exit 0", "<w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:left=\"1134\" w:right=\"1134\" "
+                            "w:top=\"1440\" w:bottom=\"1440\"/>");
+  std::string doc = tools.work / "memo.docx", out = tools.work / "memo.pdf";
+  ASSERT_TRUE(tw::document_to_pdf(doc, "pdf", out).has_value());
+  auto calls = tools.calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), (std::vector<std::string>{"unzip", "-p", doc, "word/document.xml"}));
+  ASSERT_GE(calls.size(), 14u);
+  EXPECT_EQ(calls[4], "osascript");
+  EXPECT_EQ((std::vector<std::string>(calls.begin() + 5, calls.begin() + 8)), (std::vector<std::string>{"-l", "JavaScript", "-e"}));
+  EXPECT_EQ((std::vector<std::string>(calls.end() - 8, calls.end())),
+            (std::vector<std::string>{doc, out, "595.3", "841.9", "56.7", "56.7", "72", "72"}));
+}
+
+TEST(DocumentToPdf, RefusalsAndAMissingPreviewLeaveNothingBehind) {
+  FakeTools tools("echo 'execution error: Error: not a document macOS can read (-2700)' >&2; exit 1");
+  EXPECT_EQ(tw::document_to_pdf("a.docx", "png", "a.png").error(), "can't convert to png");
+  EXPECT_EQ(tw::document_to_pdf("a.docx", "PDF", "a.pdf").error(), "can't convert to PDF");
+  EXPECT_TRUE(tools.calls().empty());
+
+  // rtf is no zip: the defaults hold, and the script's message is the result.
+  EXPECT_EQ(tw::document_to_pdf(tools.work / "a.rtf", "pdf", tools.work / "a.pdf").error(), "not a document macOS can read");
+  auto calls = tools.calls();
+  EXPECT_EQ((std::vector<std::string>(calls.end() - 6, calls.end())),
+            (std::vector<std::string>{"595", "842", "72", "72", "72", "72"}));
+
+  // qlmanage writes no preview.
+  unlink(tools.log().c_str());
+  std::string deck = tools.work / "deck.PPTX";
+  EXPECT_EQ(tw::document_to_pdf(deck, "pdf", tools.work / "deck.pdf").error(),
+            "it couldn't be opened; it may be damaged, or not really this kind of file");
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{"qlmanage", "-p", "-o", tools.temp("-ql"), deck}));
+  EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
+}
+
+TEST(DocumentToPdf, QuickLookPreviewIsPrintedAndItsFolderRemoved) {
+  FakeTools tools("exit 0");
+  // A leftover quick look folder is cleared first; the preview is found under the document's name.
+  twtest::write_file(tools.temp("-ql"), "left over");
+  twtest::write_script(tools.bin / "qlmanage", "mkdir -p \"$3/$(basename \"$4\").qlpreview\" && "
+                                               "echo '<p>x</p>' > \"$3/$(basename \"$4\").qlpreview/Preview.html\"");
+  std::string sheet = tools.work / "a b.xlsx", out = tools.work / "a b.pdf";
+  ASSERT_TRUE(tw::document_to_pdf(sheet, "pdf", out).has_value());
+  auto calls = tools.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>(calls.end() - 2, calls.end())),
+            (std::vector<std::string>{tools.temp("-ql") + "/a b.xlsx.qlpreview/Preview.html", out}));
+  EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
+}
+
+// A fake page renderer: writes `pages` pictures into the folder it is given, prints `printed`.
+std::string renderer(int pages, const std::string& printed) {
+  return "i=1; while [ $i -le " + std::to_string(pages) + " ]; do echo page > \"$6/$i.$7\"; i=$((i+1)); done\n"
+         "printf '%s' '" + printed + "'";
+}
+
+TEST(PdfToImages, FoldersAreNamedFreshAndOnePageBecomesOnePicture) {
+  {
+    FakeTools tools(renderer(3, "  3\n"));
+    std::string pdf = tools.work / "book.pdf";
+    EXPECT_EQ(tw::pdf_to_images(pdf, "png").value(), tools.work / "book pages");
+    EXPECT_EQ(twtest::list_dir(tools.work / "book pages"), (std::vector<std::string>{"1.png", "2.png", "3.png"}));
+    EXPECT_EQ(tw::pdf_to_images(pdf, "png").value(), tools.work / "book pages 2");
+    EXPECT_EQ(tw::pdf_to_images(pdf, "gif").error(), "can't convert to gif");
+  }
+  {
+    FakeTools tools(renderer(1, "1"));
+    std::string pdf = tools.work / "book.pdf";
+    twtest::write_file(tools.work / "book.jpg", "taken");
+    EXPECT_EQ(tw::pdf_to_images(pdf, "jpg").value(), tools.work / "book 2.jpg");
+    EXPECT_EQ(twtest::read_file(tools.work / "book 2.jpg"), "page\n");
+    EXPECT_EQ(twtest::read_file(tools.work / "book.jpg"), "taken");
+    EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"book 2.jpg", "book.jpg"}));
+  }
+  {
+    FakeTools tools(renderer(0, "+0"));
+    EXPECT_EQ(tw::pdf_to_images(tools.work / "empty.pdf", "png").value(), tools.work / "empty pages");
+    EXPECT_TRUE(twtest::list_dir(tools.work / "empty pages").empty());
+  }
+}
+
+TEST(PdfToImages, FailuresRemoveThePagesFolder) {
+  const struct {
+    std::string body, message;
+  } cases[] = {
+      {renderer(2, "two"), "couldn't read the PDF"},
+      {renderer(2, "-2"), "couldn't read the PDF"},
+      {"echo 'execution error: Error: the PDF has a password (-2700)' >&2; exit 1", "the PDF has a password"},
+      {"exit 1", ""},
+  };
+  for (const auto& c : cases) {
+    FakeTools tools(c.body);
+    EXPECT_EQ(tw::pdf_to_images(tools.work / "book.pdf", "png").error(), c.message) << c.body;
+    EXPECT_TRUE(twtest::list_dir(tools.work.path()).empty()) << c.body;
+  }
+}
+
+TEST(SlidesToImages, PagesLandInASlidesFolderAndTheWorkingFolderGoes) {
+  // qlmanage makes a preview; the print script writes a PDF; the renderer makes two pages.
+  FakeTools tools("case \"$4\" in *PDFDocument*thumbnail*) " + renderer(2, "2") + ";; *) echo pdf > \"$6\";; esac");
+  twtest::write_script(tools.bin / "qlmanage", "mkdir -p \"$3/$(basename \"$4\").qlpreview\" && "
+                                               "echo '<p>x</p>' > \"$3/$(basename \"$4\").qlpreview/Preview.html\"");
+  std::string deck = tools.work / "deck.pptx";
+  twtest::write_file(deck, "deck");
+  twtest::write_file(tools.work / "deck slides", "taken");
+  EXPECT_EQ(tw::slides_to_images(deck, "png").value(), tools.work / "deck slides 2");
+  EXPECT_EQ(twtest::list_dir(tools.work / "deck slides 2"), (std::vector<std::string>{"1.png", "2.png"}));
+  EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"deck slides", "deck slides 2", "deck.pptx"}));
+  EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
+
+  // A failing print leaves neither the working folder nor any picture.
+  twtest::write_script(tools.bin / "osascript", "echo 'Error: could not make the PDF (-2700)' >&2; exit 1");
+  EXPECT_EQ(tw::slides_to_images(deck, "jpg").error(), "could not make the PDF");
+  EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"deck slides", "deck slides 2", "deck.pptx"}));
+}
+
+TEST(JoinPdf, PartsAndOutputGoToTheScriptAndTheJoinFolderIsClearedOnEveryPath) {
+  FakeTools tools("exit 0");
+  twtest::write_file(tools.temp("-join"), "left over from an earlier run");
+  std::string a = tools.work / "a.pdf", c = tools.work / "c.PDF";
+  twtest::write_file(a, "a");
+  EXPECT_EQ(tw::join_pdf(std::vector<std::string>{a, c}).value(), tools.work / "a 2.pdf");
+  auto calls = tools.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(calls.end() - 3, calls.end())), (std::vector<std::string>{a, c, tools.work / "a 2.pdf"}));
+  EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
+
+  // A failing script: its message, and neither output nor join folder.
+  twtest::write_script(tools.bin / "osascript", "echo 'execution error: Error: a PDF has a password (-2700)' >&2; exit 1");
+  EXPECT_EQ(tw::join_pdf(std::vector<std::string>{a, c}).error(), "a PDF has a password");
+  EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"a 2.pdf", "a.pdf"}));
+  EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
+
+  // A picture that cannot be copied stops the join before the script runs.
+  unlink(tools.log().c_str());
+  EXPECT_EQ(tw::join_pdf(std::vector<std::string>{a, tools.work / "gone.jpg", c}).error(),
+            "gone.jpg: No such file or directory (os error 2)");
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"a 2.pdf", "a.pdf"}));
+  EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
+}
+
+TEST(JoinPdf, AJoinFolderThatCannotBeMadeGivesTheSystemsText) {
+  FakeTools tools("exit 0");
+  std::string blocked = tools.tmp / "file";
+  twtest::write_file(blocked, "");
+  setenv("TMPDIR", blocked.c_str(), 1);
+  std::string a = tools.work / "a.pdf";
+  EXPECT_EQ(tw::join_pdf(std::vector<std::string>{a, a}).error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_TRUE(twtest::list_dir(tools.work.path()).empty());
+}
+
+}  // namespace
