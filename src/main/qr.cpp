@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "docs.hpp"
 #include "engine/child.hpp"
 #include "engine/kinds.hpp"
 #include "engine/paths.hpp"
@@ -19,11 +20,6 @@
 namespace tw {
 namespace {
 
-// The page renderer comes with the document work; until it is there a PDF is refused plainly.
-Result<std::size_t> render_pages(const std::string&, const std::string&) {
-  return std::unexpected(std::string("reading PDF pages is not available yet"));
-}
-
 // The text of the first code on the pages of a PDF, read in order until one has one. The page
 // pictures live in the qr folder only while this one PDF is scanned.
 Result<std::optional<std::string>> scan_pdf(const std::string& input) {
@@ -33,7 +29,7 @@ Result<std::optional<std::string>> scan_pdf(const std::string& input) {
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
-  auto pages = render_pages(input, *folder);
+  auto pages = render_pdf_pages(input, *folder, "png");
   std::optional<std::string> text;
   if (pages)
     for (std::uint64_t page = 1; page <= *pages && !text; ++page) text = scan_page(*folder, page);
