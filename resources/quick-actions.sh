@@ -1,0 +1,109 @@
+#!/bin/sh
+# shellcheck disable=SC2317,SC2016  # functions run through each_action; $HOME is the launchers'
+# Adds Tarnwick's right-click actions to the common Linux file managers, for this user only:
+#   quick-actions.sh ""        install (or refresh)
+#   quick-actions.sh remove    take out exactly the files the install wrote
+# Nautilus reads scripts, Nemo its .nemo_action files, Dolphin service menus, and Caja and
+# PCManFM the FileManager-Actions format. Every action runs run.sh from the support folder.
+set -u
+
+if [ -z "${HOME:-}" ]; then
+  echo "quick-actions.sh: HOME is not set" >&2
+  exit 1
+fi
+
+data=${XDG_DATA_HOME:-"$HOME/.local/share"}
+nautilus="$data/nautilus/scripts/Tarnwick"
+nemo="$data/nemo/actions"
+dolphin="$data/kio/servicemenus"
+fma="$data/file-manager/actions"
+
+# id|menu name|tw-convert arguments (words without blanks)|MIME types
+actions='to-pdf|To PDF|--to pdf|image/*;application/pdf;
+to-jpg|To JPG|--to jpg|image/*;application/pdf;
+to-png|To PNG|--to png|image/*;application/pdf;
+compress|Compress|--compress auto|image/*;video/*;audio/*;application/pdf;
+compress-1080|Compress to 1080|--compress 1080|image/*;video/*;
+strip|Remove photo info|--strip|image/jpeg;image/png;image/webp;
+scan-qr|Read QR code|--scan-qr|image/*;application/pdf;'
+
+# One argument for an Exec line: single quotes for the file managers' shell-like parsing.
+quote() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+each_action() {
+  printf '%s\n' "$actions" | while IFS='|' read -r id name args mimes; do
+    "$1" "$id" "$name" "$args" "$mimes" || exit 1
+  done
+}
+
+install_one() {
+  id=$1 name=$2 args=$3 mimes=$4
+  launcher="$nautilus/$name"
+  {
+    printf '#!/bin/sh\n'
+    printf '# Tarnwick: %s\n' "$name"
+    printf 'exec /bin/sh "$HOME/Library/Application Support/Tarnwick/run.sh" %s "$@"\n' "$args"
+  } > "$launcher" && chmod 755 "$launcher" || return 1
+  exec_line="/bin/sh $(quote "$launcher") %F"
+
+  {
+    printf '[Nemo Action]\nActive=true\nName=Tarnwick: %s\nComment=Tarnwick: %s\n' "$name" "$name"
+    printf 'Exec=%s\nIcon-Name=image-x-generic\nSelection=notnone\nExtensions=any;\nMimetypes=%s\n' \
+      "$exec_line" "$mimes"
+  } > "$nemo/tarnwick-$id.nemo_action" || return 1
+
+  {
+    printf '[Desktop Entry]\nType=Service\nMimeType=%s\nActions=tarnwick-%s;\nX-KDE-Submenu=Tarnwick\n\n' "$mimes" "$id"
+    printf '[Desktop Action tarnwick-%s]\nName=%s\nIcon=image-x-generic\nExec=%s\n' "$id" "$name" "$exec_line"
+  } > "$dolphin/tarnwick-$id.desktop" && chmod 755 "$dolphin/tarnwick-$id.desktop" || return 1
+
+  {
+    printf '[Desktop Entry]\nType=Action\nName=Tarnwick: %s\nTooltip=Tarnwick: %s\nIcon=image-x-generic\n' "$name" "$name"
+    printf 'Profiles=files;\n\n[X-Action-Profile files]\nName=%s\nMimeTypes=%s\nExec=%s\n' "$name" "$mimes" "$exec_line"
+  } > "$fma/tarnwick-$id.desktop"
+}
+
+# Folders the install makes are listed here, so that removal takes out those too and no others.
+made="$data/tarnwick-menu-folders"
+
+note_missing() {
+  d=$1
+  while [ "$d" != "$HOME" ] && [ "$d" != / ] && [ "$d" != . ] && [ ! -e "$d" ]; do
+    printf '%s\n' "$d"
+    d=$(dirname -- "$d")
+  done
+}
+
+remove_one() {
+  rm -f -- "$nautilus/$2" "$nemo/tarnwick-$1.nemo_action" "$dolphin/tarnwick-$1.desktop" "$fma/tarnwick-$1.desktop"
+}
+
+case "${1-}" in
+  "")
+    case "$HOME" in
+      *%* | *"
+"*)
+        echo "quick-actions.sh: the home folder's path holds a % or a line break, which action files cannot carry" >&2
+        exit 1 ;;
+    esac
+    new=$(for d in "$nautilus" "$nemo" "$dolphin" "$fma"; do note_missing "$d"; done)
+    mkdir -p -- "$nautilus" "$nemo" "$dolphin" "$fma" || exit 1
+    [ -z "$new" ] || printf '%s\n' "$new" >> "$made"
+    each_action install_one || { echo "quick-actions.sh: could not write the actions" >&2; exit 1; }
+    ;;
+  remove)
+    list=$(cat -- "$made" 2>/dev/null)
+    rm -f -- "$made"
+    each_action remove_one
+    rmdir -- "$nautilus" 2>/dev/null
+    # Deepest first; a folder that holds anything else now stays.
+    printf '%s\n' "$list" | awk 'NF { print length($0) "\t" $0 }' | sort -rn | cut -f2- |
+      while IFS= read -r d; do rmdir -- "$d" 2>/dev/null; done
+    ;;
+  *)
+    echo "usage: quick-actions.sh \"\" | remove" >&2
+    exit 2 ;;
+esac
+exit 0

@@ -1,0 +1,67 @@
+#include "engine/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace tw {
+
+Result<int> run_sharing_output(const std::string& program, const std::vector<std::string>& args, ChildIo io) {
+  const std::string_view* input = io.input;
+  int feed[2] = {-1, -1};
+  if (input && pipe2(feed, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input) posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
+  if (io.quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (input) close(feed[0]);
+  if (err != 0) {
+    if (input) close(feed[1]);
+    return std::unexpected(os_error_text(err));
+  }
+
+  int write_error = 0;
+  if (input) {
+    // A reader that quits early must give EPIPE here, not end tw-convert.
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    for (size_t done = 0; done < input->size();) {
+      ssize_t n = write(feed[1], input->data() + done, input->size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+    if (close(feed[1]) != 0 && !write_error) write_error = errno;
+  }
+
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+  if (write_error) return std::unexpected(os_error_text(write_error));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tw

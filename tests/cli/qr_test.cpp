@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support.hpp"
+
+using twtest::read_file;
+using twtest::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// tw-convert with a pbcopy that appends what it is given, and a line after it, to `clip`.
+struct Qr {
+  TempDir d;
+  std::string fake = d / "fake", clip = d / "clip", home = d / "home";
+  Qr() {
+    fs::create_directories(fake);
+    fs::create_directories(home + "/Downloads");
+    twtest::write_script(fake + "/pbcopy", "cat >> \"" + clip + "\"\necho '<end>' >> \"" + clip + "\"");
+  }
+  twtest::Run tw(const std::vector<std::string>& args, std::optional<std::string> with_home = {}, std::string cwd = {}) {
+    twtest::RunOptions o;
+    o.env["PATH"] = fake + ":" + TW_PLATFORM + ":/usr/bin:/bin";
+    o.env["HOME"] = with_home ? std::optional(*with_home == "-" ? home : *with_home) : std::nullopt;
+    o.cwd = cwd;
+    return twtest::run(TW_CONVERT, args, o);
+  }
+  std::string code(const std::string& text, const std::string& name) {
+    auto r = twtest::run("/usr/bin/qrencode", {"-l", "M", "-s", "5", "-o", d / name, text});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return d / name;
+  }
+};
+
+TEST(ScanQr, CopiesTheTextOfEachPictureInTurn) {
+  Qr q;
+  const std::string two_lines = "first line\nsecond line";
+  twtest::magick({"-size", "1200x900", "plasma:fractal", "-attenuate", "0.3", "+noise", "Gaussian", "(",
+                  q.code(two_lines, "c.png"), "-rotate", "-12", "-resize", "140%", ")", "-gravity", "center",
+                  "-geometry", "-100+60", "-composite", q.d / "photo.jpg"});
+  twtest::magick({"-size", "300x200", "xc:white", q.d / "blank.png"});
+  twtest::write_file(q.d / "notes.txt", "hello");
+  const std::string url = "https://example.com/x?y=1";
+
+  auto r = q.tw({"--scan-qr", q.d / "photo.jpg", q.d / "blank.png", q.d / "notes.txt", q.code(url, "url.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Copied: " + two_lines + "\nCopied: " + url + "\n2 saved \u00B7 2 failed (blank.png: no QR code found)\n");
+  EXPECT_TRUE(r.err.starts_with("blank.png: no QR code found\nnotes.txt: ")) << r.err;
+  // Each text went to the clipboard whole, in order, without a line end added.
+  EXPECT_EQ(read_file(q.clip), two_lines + "<end>\n" + url + "<end>\n");
+}
+
+TEST(ScanQr, ThroughThePbcopyStandIn) {
+  Qr q;
+  fs::remove(q.fake + "/pbcopy");
+  const std::string c = q.code("to the clipboard", "c.png");
+  // With no desktop session the stand-in says why; its status is not ours to judge.
+  auto r = q.tw({"--scan-qr", c});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Copied: to the clipboard\n");
+  EXPECT_EQ(r.err, "pbcopy: no desktop session to hold the clipboard (neither WAYLAND_DISPLAY nor DISPLAY is set)\n");
+
+  // With a display it hands the text to xclip, whose output does not reach ours.
+  twtest::write_script(q.fake + "/xclip", "echo \"$@\" > \"" + q.clip + "\"\ncat >> \"" + q.clip + "\"\necho noise");
+  twtest::RunOptions o;
+  o.env["PATH"] = q.fake + ":" + TW_PLATFORM + ":/usr/bin:/bin";
+  o.env["DISPLAY"] = ":99";
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  r = twtest::run(TW_CONVERT, {"--scan-qr", c}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "Copied: to the clipboard\n");
+  EXPECT_EQ(read_file(q.clip), "-selection clipboard -in\nto the clipboard");
+}
+
+TEST(MakeQrCli, NamesAndPlaces) {
+  Qr q;
+  fs::create_directories(q.d / "docs/sub");
+  const std::string text = "https://www.example.com/path?query=1";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> home;
+    std::string cwd, line, where;
+  } cases[] = {
+      {{"--qr", text, q.d / "docs/report.pdf"}, "-", "", "QR www.example.com.png saved next to report.pdf", q.d / "docs"},
+      {{"--qr", text, q.d / "docs/report.pdf"}, "-", "", "QR www.example.com 2.png saved next to report.pdf", q.d / "docs"},
+      // A folder given as the item is not entered.
+      {{"--qr", "Hello, World!", q.d / "docs/sub"}, "-", "", "QR HelloWorld.png saved next to sub", q.d / "docs"},
+      {{"--qr", "Hello, World!", "bare.txt"}, std::nullopt, q.d / "docs/sub", "QR HelloWorld.png saved next to bare.txt",
+       q.d / "docs/sub"},
+      {{"--qr", " ?! "}, "-", "", "QR code.png saved in Downloads", q.home + "/Downloads"},
+      {{"--qr", "x", "/"}, "-", "", "QR x.png saved in Downloads", q.home + "/Downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = q.tw(c.args, c.home, c.cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.line + "\n");
+    const std::string name = c.line.substr(0, c.line.find(" saved "));
+    EXPECT_EQ(twtest::identify(c.where + "/" + name, "%m %w %h %[colorspace]").substr(0, 3), "PNG");
+  }
+  // The picture reads back as the trimmed text.
+  auto r = q.tw({"--scan-qr", q.d / "docs/QR www.example.com 2.png"});
+  EXPECT_EQ(r.out, "Copied: " + text + "\n");
+}
+
+TEST(MakeQrCli, RefusalsWriteNothing) {
+  Qr q;
+  auto r = q.tw({"--qr", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "no home folder\n");
+  // Too long is found before the missing home.
+  r = q.tw({"--qr", std::string(4000, 'a')});
+  EXPECT_EQ(r.err, "Too long for a QR code\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(twtest::list_dir(q.home + "/Downloads").empty());
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support.hpp"
+
+using twtest::exists;
+using twtest::read_file;
+using twtest::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string RESOURCES = fs::path(TW_CONVERT).parent_path().parent_path() / "Resources";
+
+twtest::Run script(const std::string& name, const std::vector<std::string>& args, const std::string& home) {
+  std::vector<std::string> all = {RESOURCES + "/" + name};
+  all.insert(all.end(), args.begin(), args.end());
+  twtest::RunOptions o;
+  o.env["HOME"] = home;
+  o.env["XDG_DATA_HOME"] = std::nullopt;
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  return twtest::run("/bin/sh", all, o);
+}
+
+// Every file and folder under `root`, relative, sorted.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> all;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    all.push_back(fs::relative(it->path(), root).string());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+std::string line_of(const std::string& text, const std::string& key) {
+  auto at = text.find("\n" + key);
+  if (at == std::string::npos) return "";
+  at += 1 + key.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(QuickActions, InstallsEveryFormatAndRemoveTakesOutExactlyThat) {
+  TempDir d;
+  const std::string home = d / "it's a home";
+  fs::create_directories(home + "/.local/share/nemo/actions");
+  twtest::write_file(home + "/.local/share/nemo/actions/mine.nemo_action", "[Nemo Action]\n");
+  const auto before = tree(d.path());
+
+  auto r = script("quick-actions.sh", {""}, home);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string share = home + "/.local/share";
+  const char* ids[] = {"to-pdf", "to-jpg", "to-png", "compress", "compress-1080", "strip", "scan-qr"};
+  for (const char* id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(exists(share + "/nemo/actions/tarnwick-" + std::string(id) + ".nemo_action"));
+    EXPECT_TRUE(exists(share + "/file-manager/actions/tarnwick-" + std::string(id) + ".desktop"));
+    const std::string dolphin = share + "/kio/servicemenus/tarnwick-" + std::string(id) + ".desktop";
+    struct stat st;
+    ASSERT_EQ(stat(dolphin.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "Dolphin runs only executable service menus";
+  }
+  EXPECT_EQ(twtest::list_dir(share + "/nautilus/scripts/Tarnwick"),
+            (std::vector<std::string>{"Compress", "Compress to 1080", "Read QR code", "Remove photo info", "To JPG",
+                                      "To PDF", "To PNG"}));
+  EXPECT_EQ(read_file(share + "/nemo/actions/mine.nemo_action"), "[Nemo Action]\n");
+
+  // A second install changes nothing more; remove leaves the tree as it was before the first.
+  ASSERT_EQ(script("quick-actions.sh", {""}, home).status, 0);
+  r = script("quick-actions.sh", {"remove"}, home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(d.path()), before);
+  // Removing again, with nothing there, is fine.
+  EXPECT_EQ(script("quick-actions.sh", {"remove"}, home).status, 0);
+  EXPECT_EQ(script("quick-actions.sh", {"other"}, home).status, 2);
+}
+
+TEST(QuickActions, EveryActionReachesTwConvertWithTheFilesWhole) {
+  TempDir d;
+  const std::string home = d / "h $o`me'\"";
+  const std::string support = home + "/Library/Application Support/Tarnwick";
+  fs::create_directories(support);
+  fs::copy_file(RESOURCES + "/run.sh", support + "/run.sh");
+  // A stand-in tw-convert that reports its arguments, each in brackets, as its last line.
+  twtest::write_script(support + "/tw-convert", "echo first line\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho");
+  ASSERT_EQ(script("quick-actions.sh", {""}, home).status, 0);
+
+  const std::string file = d / "a file 'with' $(quotes).jpg";
+  twtest::write_file(file, "x");
+  const std::string dolphin = read_file(home + "/.local/share/kio/servicemenus/tarnwick-strip.desktop");
+  const std::string nemo = read_file(home + "/.local/share/nemo/actions/tarnwick-scan-qr.nemo_action");
+  const std::string fma = read_file(home + "/.local/share/file-manager/actions/tarnwick-compress-1080.desktop");
+  struct Case {
+    std::string exec, expected;
+  } cases[] = {
+      {line_of(dolphin, "Exec="), "[--strip][" + file + "]\n"},
+      {line_of(nemo, "Exec="), "[--scan-qr][" + file + "]\n"},
+      {line_of(fma, "Exec="), "[--compress][1080][" + file + "]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exec);
+    ASSERT_NE(c.exec.find(" %F"), std::string::npos);
+    // The file managers split Exec as a POSIX shell does and put the quoted paths for %F.
+    std::string command = c.exec.substr(0, c.exec.find(" %F")) + " \"$1\"";
+    twtest::RunOptions o;
+    o.env["HOME"] = home;
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    auto r = twtest::run("/bin/sh", {"-c", command, "sh", file}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected);
+  }
+}
+
+TEST(QuickActions, RunShPassesTheStatusAndUpdateShDoesNothing) {
+  TempDir d;
+  twtest::write_file(d / "run.sh", read_file(RESOURCES + "/run.sh"));
+  twtest::write_script(d / "tw-convert", "echo 'a.jpg: not a JPEG' >&2\necho\necho '   '\nexit 1");
+  auto r = twtest::run("/bin/sh", {d / "run.sh", "--strip", "a.jpg"}, {.env = {{"DISPLAY", std::nullopt}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "a.jpg: not a JPEG\n");
+
+  r = script("update.sh", {}, d.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(twtest::list_dir(d.path()).size(), 2u);
+}
+
+}  // namespace
