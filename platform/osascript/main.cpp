@@ -5,7 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "engine/scripts.hpp"
+#include "main/setup.hpp"
 #include "jobs.hpp"
 
 namespace {
@@ -61,15 +66,30 @@ int run_script(std::string_view script, const std::vector<std::string>& a) {
   return fail("this script is not one osascript knows on this system");
 }
 
+// The dialog form: four "-e" lines that must be setup's dialog script, then the message, the icon
+// and the buttons. The dialog itself is a GTK program of its own, so that the scripts above do
+// not load GTK.
+int show_dialog(const std::vector<std::string>& a) {
+  const auto& lines = tw::DIALOG_SCRIPT;
+  if (a.size() < 2 * lines.size() + 3) return usage("a dialog needs its script, a message, an icon and buttons");
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (a[2 * i] != "-e" || a[2 * i + 1] != lines[i]) return usage("this script is not one osascript knows on this system");
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string dialog = ec ? std::string("tw-dialog") : (self.parent_path() / "tw-dialog").string();
+  std::vector<char*> argv{dialog.data()};
+  for (size_t i = 2 * lines.size(); i < a.size(); ++i) argv.push_back(const_cast<char*>(a[i].c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  return usage("the dialog program is missing");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 4 && args[0] == "-l" && args[1] == "JavaScript" && args[2] == "-e")
     return run_script(args[3], std::vector<std::string>(args.begin() + 4, args.end()));
-  if (!args.empty() && args[0] == "-e") {
-    // The dialog form (lines of AppleScript, then the message, icon and buttons) goes here.
-    return usage("dialogs are not available in this build");
-  }
+  if (!args.empty() && args[0] == "-e") return show_dialog(args);
   return usage("usage: osascript -l JavaScript -e SCRIPT [ARGUMENT ...]");
 }

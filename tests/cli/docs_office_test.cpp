@@ -14,6 +14,7 @@
 
 #include "docs.hpp"
 #include "engine/scripts.hpp"
+#include "display.hpp"
 #include "support.hpp"
 #include "toolpath.hpp"
 
@@ -43,44 +44,6 @@ std::string page_size(const std::string& pdf, int page = 1) {
 }
 
 std::string text_of(const std::string& pdf) { return tool("pdftotext", {pdf, "-"}).out; }
-
-// A private X server for the tests that print web pages; none when Xvfb cannot start.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-    if (const char* d = std::getenv("DISPLAY")) old_ = d;
-    if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~VirtualDisplay() {
-    if (old_) setenv("DISPLAY", old_->c_str(), 1);
-    else unsetenv("DISPLAY");
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return !display_.empty(); }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-  std::optional<std::string> old_;
-};
 
 class Office : public testing::Test {
  protected:
@@ -168,7 +131,7 @@ TEST_F(Office, WebPagesNeedADisplay) {
     EXPECT_NE(r.err.find("Error: could not make the PDF ("), std::string::npos) << r.err;
     EXPECT_FALSE(twtest::exists(d_ / "page.pdf"));
   }
-  VirtualDisplay display;
+  twtest::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
   auto r = twtest::run(std::string(TW_PLATFORM) + "/osascript", args);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -205,7 +168,7 @@ class Listener {
 };
 
 TEST_F(Office, PrintedPagesLoadNothingFromTheNetwork) {
-  VirtualDisplay display;
+  twtest::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
   Listener server;
   ASSERT_NE(server.port(), 0);
@@ -222,7 +185,7 @@ TEST_F(Office, PrintedPagesLoadNothingFromTheNetwork) {
 }
 
 TEST_F(Office, SheetsPrintAsTablesOnLandscapePaper) {
-  VirtualDisplay display;
+  twtest::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
   std::string xlsx = fixture("stock.csv", "fruit,count\napple,3\npear,5\n", "xlsx");
   auto made = tw::document_to_pdf(xlsx, "pdf", d_ / "stock.pdf");
@@ -245,7 +208,7 @@ const char* THREE_SLIDES = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 TEST_F(Office, DeckBecomesASlidesFolderOfPictures) {
-  VirtualDisplay display;
+  twtest::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
   std::string pptx = fixture("talk.fodp", THREE_SLIDES, "pptx");
   auto made = tw::slides_to_images(pptx, "png");
