@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct Pane {
   static void run(const std::vector<std::string>& arguments, const std::vector<std::string>& files,
                   std::function<void(Outcome)> done);
 };
+
+// Opens a tool window for `tool` and the files; with `done` a hidden automatic one, whose page
+// reports its outcome through `done` (on the main queue) when it closes the window.
+void openPane(const std::string& tool, const std::vector<std::string>& files,
+              std::optional<std::function<void(bool ok, std::string text)>> done);
 
 // The path in `folder` of the first free variant of `name`'s last component:
 // photo.jpg, photo 2.jpg, photo 3.jpg ... It only looks.

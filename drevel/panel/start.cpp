@@ -12,6 +12,8 @@
 
 #include "engine/paths.hpp"
 #include "kit/kit.hpp"
+#include "kit/screen.hpp"
+#include "panel/drevel.hpp"
 #include "panel/drops.hpp"
 #include "panel/gesture.hpp"
 #include "panel/log.hpp"
@@ -138,11 +140,14 @@ int panelApp() {
   me = static_cast<int>(getpid());
   const bool trying = !args.empty() && args[0] == "--try";
   if (!trying && !kit::claimInstance("tarnwick-drevel")) return 0;
-  const bool rehearse = trying && args.size() >= 3;
-  log([&] { return rehearse ? "rehearsal armed for " + args[1] : std::string("panel app started"); });
-  // The panel controller joins here with the screen layer; until then the app keeps its update
-  // checks on the main loop.
-  if (!rehearse) scheduleUpdateChecks();
+  auto screen = kit::openScreen();
+  if (!screen) {
+    std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
+    return 1;
+  }
+  Drevel host(*screen, systemRunners());
+  if (trying && args.size() >= 3) host.rehearse = Drevel::Rehearsal{args[1], fileList(2)};
+  host.launch(kit::resourcesPath() + "/drevel.html", scheduleUpdateChecks);
   kit::runMain();
   return 0;
 }
