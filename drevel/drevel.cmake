@@ -44,11 +44,15 @@ target_link_libraries(drevel-cli PRIVATE drevelcore GTest::gtest_main)
 target_compile_definitions(drevel-cli PRIVATE
   TW_CONVERT="${TW_CONTENTS}/Helpers/tw-convert"
   TW_DREVEL="$<TARGET_FILE:tarnwick-drevel>")
-add_dependencies(drevel-cli tarnwick-drevel tw-convert)
+add_dependencies(drevel-cli tarnwick-drevel tw-convert drevel-dragsource)
+# A GTK drag source that the real drag test presses on.
+add_executable(drevel-dragsource ${TW_DREVEL_TESTS}/dragsource.cpp)
+target_link_libraries(drevel-dragsource PRIVATE PkgConfig::TW_DREVEL_DEPS)
+target_compile_definitions(drevel-cli PRIVATE TW_DRAGSOURCE="$<TARGET_FILE:drevel-dragsource>")
 gtest_discover_tests(drevel-cli PROPERTIES LABELS cli TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 
 # GIO and GTK bring GLib as a shared library: the panel's programs use that one copy.
-set_target_properties(tarnwick-drevel drevel-unit drevel-cli PROPERTIES TW_SHARED_GLIB ON)
+set_target_properties(tarnwick-drevel drevel-unit drevel-cli drevel-dragsource PROPERTIES TW_SHARED_GLIB ON)
 
 # The panel page and the tool pages lie in the panel bundle's resources.
 file(GLOB TW_DREVEL_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/drevel.html

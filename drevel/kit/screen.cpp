@@ -165,6 +165,7 @@ class X11Screen final : public Screen {
     size = {static_cast<int>(width), static_cast<int>(height)};
     // A pop-up window: above the others, on every workspace, outside the task bar, never focused.
     panel = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_title(GTK_WINDOW(panel), "Tarnwick Drevel");
     gtk_window_set_type_hint(GTK_WINDOW(panel), GDK_WINDOW_TYPE_HINT_DND);
     gtk_window_set_accept_focus(GTK_WINDOW(panel), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(panel), FALSE);
