@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "kit/kit.hpp"
+#include "kit/window.hpp"
 
 namespace kit {
 namespace {
@@ -72,26 +73,12 @@ class X11Screen final : public Screen {
     XCloseDisplay(x);
   }
 
-  std::vector<Display> displays() override {
-    std::vector<Display> all;
-    GdkDisplay* d = gdk_display_get_default();
-    GdkMonitor* primary = mainMonitor();
-    auto add = [&](GdkMonitor* m) {
-      GdkRectangle g, w;
-      gdk_monitor_get_geometry(m, &g);
-      gdk_monitor_get_workarea(m, &w);
-      all.push_back({fromX(g), fromX(w)});
-    };
-    if (primary) add(primary);
-    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
-      if (GdkMonitor* m = gdk_display_get_monitor(d, i); m != primary) add(m);
-    return all;
-  }
+  std::vector<Display> displays() override { return displaysNow(); }
 
   Point mouse() override {
     auto [px, py, mask] = pointer();
     (void)mask;
-    return fromX(px, py);
+    return pointFromX(px, py);
   }
 
   unsigned buttons() override {
@@ -223,12 +210,12 @@ class X11Screen final : public Screen {
 
   void setPanelFrame(Rect f) override {
     frame = f;
-    auto [px, py] = toX(f);
+    auto [px, py] = topLeftInX(f);
     gtk_window_move(GTK_WINDOW(panel), px, py);
   }
 
   void orderFront() override {
-    auto [px, py] = toX(frame);
+    auto [px, py] = topLeftInX(frame);
     gtk_window_move(GTK_WINDOW(panel), px, py);
     gtk_widget_show_all(panel);
     applyShape();
@@ -250,30 +237,6 @@ class X11Screen final : public Screen {
   }
 
  private:
-  // The main screen's bottom-left corner in X coordinates, where screen points begin.
-  std::pair<double, double> origin() {
-    GdkMonitor* m = mainMonitor();
-    if (!m) return {0, 0};
-    GdkRectangle g;
-    gdk_monitor_get_geometry(m, &g);
-    return {double(g.x), double(g.y + g.height)};
-  }
-
-  Rect fromX(const GdkRectangle& r) {
-    auto [ox, oy] = origin();
-    return {r.x - ox, oy - (r.y + r.height), double(r.width), double(r.height)};
-  }
-
-  Point fromX(double px, double py) {
-    auto [ox, oy] = origin();
-    return {px - ox, oy - py};
-  }
-
-  std::pair<int, int> toX(Rect r) {
-    auto [ox, oy] = origin();
-    return {static_cast<int>(std::lround(r.x + ox)), static_cast<int>(std::lround(oy - r.maxY()))};
-  }
-
   GdkMonitor* mainMonitor() {
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = gdk_display_get_primary_monitor(d);
@@ -431,8 +394,7 @@ class X11Screen final : public Screen {
 
 std::unique_ptr<Screen> openScreen() {
   // The global presses and the drag pasteboard need X11 (XWayland does too).
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  if (!startWindows()) return nullptr;
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
   ::Display* x = XOpenDisplay(gdk_display_get_name(gdk_display_get_default()));
   if (!x) return nullptr;

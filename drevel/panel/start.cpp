@@ -13,6 +13,9 @@
 #include "engine/paths.hpp"
 #include "kit/kit.hpp"
 #include "kit/screen.hpp"
+#include "kit/window.hpp"
+#include "pane/pane.hpp"
+#include "engine/system.hpp"
 #include "panel/drevel.hpp"
 #include "panel/drops.hpp"
 #include "panel/gesture.hpp"
@@ -132,8 +135,19 @@ int checkMode() {
 }
 
 int windowMode() {
-  std::fputs("Tool windows are not part of this build yet.\n", stderr);
-  return 1;
+  if (!kit::startWindows()) {
+    std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
+    return 1;
+  }
+  Pane::closed = [] {
+    std::fflush(stdout);
+    _exit(0);
+  };
+  const std::string tool = args[1];
+  const auto files = fileList(2);
+  kit::onMain([tool, files] { Pane::init(tool, files, std::nullopt); });
+  kit::runMain();
+  return 0;
 }
 
 int panelApp() {
@@ -168,6 +182,7 @@ void startUp(int argc, char** argv) {
 }
 
 int drevelMain(int argc, char** argv) {
+  tw::use_platform_tools(argc > 0 ? argv[0] : nullptr);
   startUp(argc, argv);
   const std::string mode = args.empty() ? "" : args[0];
   if (mode == "--native" && args.size() >= 3) return nativeMode();
