@@ -19,10 +19,17 @@ extern char** environ;
 
 namespace {
 
-twtest::Run onXvfb(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> all = {"-a", "-s", "-screen 0 1280x1024x24", TW_DREVEL};
+twtest::Run onXvfb(const std::vector<std::string>& args, const std::string& cwd,
+                   std::map<std::string, std::optional<std::string>> env = {}, const std::string& program = TW_DREVEL) {
+  std::vector<std::string> all = {"-a", "-s", "-screen 0 1280x1024x24", program};
   all.insert(all.end(), args.begin(), args.end());
-  return twtest::run("/usr/bin/xvfb-run", all, {.cwd = cwd});
+  return twtest::run("/usr/bin/xvfb-run", all, {.env = env, .cwd = cwd});
+}
+
+bool anyJobFolder(const std::string& tmp) {
+  for (const auto& name : twtest::list_dir(tmp))
+    if (name.starts_with("tw-review-")) return true;
+  return false;
 }
 
 void pictures(const TempDir& d) {
@@ -173,4 +180,69 @@ TEST(RealDrag, ShakeThenLetGoOverTheFirstDrop) {
   EXPECT_NE(log.find("file drag: [\"a.jpg\", \"b.jpg\"] → [\"All in one PDF\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"id\":\"pdf-one\""), std::string::npos) << log;
   EXPECT_TRUE(panel.running());
+}
+
+TEST(ToolWindow, CompressKeepAndClose) {
+  TempDir d;
+  fs::create_directories(d / "tmp");
+  twtest::magick({"-size", "900x700", "plasma:fractal", "-quality", "95", d / "photo.jpg"});
+  const auto before = fs::file_size(d / "photo.jpg");
+  const std::string script =
+      "const made = await review.make(); const kept = await review.keep(); await review.close();"
+      " return JSON.stringify([made, kept]);";
+  auto r = onXvfb({"--window", "compress", "photo.jpg"}, d.path(),
+                  {{"TW_DREVEL_DEBUG", "1"}, {"TW_WINDOW_EVAL", script}, {"TMPDIR", d / "tmp"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err, "");
+  EXPECT_NE(r.err.find("window: POST tarnwick://app/convert?ids=0&op=compress"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(R"("name":"photo small.jpg","ok":true}])"), std::string::npos) << r.err;
+  EXPECT_EQ(twtest::list_dir(d.path()), (std::vector<std::string>{"photo small.jpg", "photo.jpg", "tmp"}));
+  EXPECT_LT(fs::file_size(d / "photo small.jpg"), before);
+  EXPECT_EQ(fs::file_size(d / "photo.jpg"), before);
+  EXPECT_EQ(twtest::identify(d / "photo small.jpg"), "JPEG 900 700");
+  EXPECT_FALSE(anyJobFolder(d / "tmp"));
+}
+
+TEST(ToolWindow, ClosedBeforeKeepingLeavesNothing) {
+  TempDir d;
+  fs::create_directories(d / "tmp");
+  twtest::magick({"-size", "600x400", "plasma:fractal", d / "photo.jpg"});
+  const std::string script =
+      "const made = await review.make(); await review.close(); return JSON.stringify(made);";
+  auto r = onXvfb({"--window", "compress", d / "photo.jpg"}, d.path(),
+                  {{"TW_DREVEL_DEBUG", "1"}, {"TW_WINDOW_EVAL", script}, {"TMPDIR", d / "tmp"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(R"("name":"photo small.jpg")"), std::string::npos) << r.err;
+  EXPECT_EQ(twtest::list_dir(d.path()), (std::vector<std::string>{"photo.jpg", "tmp"}));
+  EXPECT_FALSE(anyJobFolder(d / "tmp"));
+}
+
+TEST(ToolWindow, HiddenWindowOfAConvertDropReportsToThePanel) {
+  TempDir d;
+  // A panel bundle of its own beside tw-convert, with a convert page that saves what it makes.
+  const std::string contents = d / "Helpers/Tarnwick.app/Contents";
+  fs::create_directories(contents + "/MacOS");
+  fs::create_directories(contents + "/Resources/editors");
+  fs::copy_file(TW_DREVEL, contents + "/MacOS/Tarnwick Drevel");
+  fs::copy_file(fs::path(TW_DREVEL).parent_path().parent_path() / "Resources/drevel.html",
+                contents + "/Resources/drevel.html");
+  fs::create_symlink(TW_CONVERT, d / "Helpers/tw-convert");
+  twtest::write_file(contents + "/Resources/editors/review.html", "");
+  twtest::write_file(contents + "/Resources/editors/convert.html", R"(<script>
+(async () => {
+  const q = new URLSearchParams(location.search);
+  const text = await (await fetch('/file/0')).text();
+  const name = decodeURIComponent(q.get('names')).replace(/\.[^.]*$/, '') + '.' + q.get('to');
+  const saved = await (await fetch('/save?id=0&name=' + encodeURIComponent(name),
+                                   {method: 'POST', body: text.toUpperCase()})).json();
+  if (!saved.ok || q.get('auto') !== '1') await fetch('/fail', {method: 'POST', body: 'not automatic'});
+  await fetch('/close', {method: 'POST'});
+})();
+</script>)");
+  fs::create_directories(d / "work");
+  twtest::write_file(d / "work/notes.csv", "a,b\n1,2\n");
+  auto r = onXvfb({"--try", "xlsx", d / "work/notes.csv"}, d / "work", {}, contents + "/MacOS/Tarnwick Drevel");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok: Saved as notes.xlsx\n") << r.err;
+  EXPECT_EQ(twtest::read_file(d / "work/notes.xlsx"), "A,B\n1,2\n");
 }
