@@ -9,12 +9,6 @@
 namespace drevel {
 namespace {
 
-std::string nameOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
-  return p.substr(p.find_last_of('/') + 1);
-}
-
 std::vector<std::string> pieces(const std::string& tool) {
   std::vector<std::string> out;
   size_t begin = 0;
@@ -29,7 +23,7 @@ std::vector<std::string> pieces(const std::string& tool) {
 
 std::string joinedNames(const std::vector<std::string>& files) {
   std::string s;
-  for (size_t i = 0; i < files.size(); ++i) s += (i ? "," : "") + Pane::encodeName(nameOf(files[i]));
+  for (size_t i = 0; i < files.size(); ++i) s += (i ? "," : "") + Pane::encodeName(fileName(files[i]));
   return s;
 }
 
@@ -61,7 +55,7 @@ std::string Pane::pagePath(const std::string& tool, const std::vector<std::strin
   if (tool.starts_with("edit")) {
     auto family = files.empty() ? std::nullopt : editKind(files[0]);
     std::string path = "editors/edit-" + family.value_or("pdf") + ".html?id=0&name=" +
-                       (files.empty() ? "" : encodeName(nameOf(files[0])));
+                       (files.empty() ? "" : encodeName(fileName(files[0])));
     if (files.size() >= 2) path += "&ids=" + indexes(files.size()) + "&names=" + joinedNames(files);
     // "edit:" with nothing after it has no job to name.
     if (tool.find(':') != std::string::npos && parts.size() >= 2) path += "&job=" + parts[1];

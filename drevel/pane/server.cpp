@@ -14,6 +14,7 @@
 #include "engine/system.hpp"
 #include "kit/kit.hpp"
 #include "pane/pane.hpp"
+#include "panel/kinds.hpp"
 #include "panel/log.hpp"
 
 namespace drevel {
@@ -42,11 +43,6 @@ std::string unescape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string nameOf(std::string path) {
-  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  return path.substr(path.find_last_of('/') + 1);
 }
 
 std::string folderOf(const std::string& path) { return tw::path_parent(path); }
@@ -95,7 +91,7 @@ Reply refusal(const std::string& message) { return jsonReply({{"ok", false}, {"e
 Reply notHere() { return {404, "text/plain", "Not here"}; }
 
 std::string mimeOf(const std::string& path) {
-  std::string name = nameOf(path);
+  std::string name = fileName(path);
   size_t dot = name.find_last_of('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
   if (auto m = kit::mimeType(ext)) return *m;
@@ -118,7 +114,7 @@ Reply fileReply(const std::optional<std::string>& path) {
 // path, or none.
 std::optional<std::string> moveBeside(const std::string& from, const std::string& folder) {
   for (int tries = 0; tries < 100; ++tries) {
-    std::string to = freeName(folder, nameOf(from));
+    std::string to = freeName(folder, fileName(from));
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
     if (errno == EEXIST) continue;
     if (errno != EXDEV) return std::nullopt;
@@ -221,7 +217,7 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
     auto i = index(query("id").value_or(""));
     if (!i) return answer(refusal("That file isn't open here."));
     auto given = query("name");
-    std::string name = given && !nameOf(*given).empty() ? nameOf(*given) : nameOf(files[*i]);
+    std::string name = given && !fileName(*given).empty() ? fileName(*given) : fileName(files[*i]);
     std::string target = freeName(folderOf(files[*i]), name);
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
@@ -234,10 +230,10 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {
       if (fd >= 0) unlink(target.c_str());
-      return answer(refusal("It couldn't be saved next to " + nameOf(files[*i]) + "."));
+      return answer(refusal("It couldn't be saved next to " + fileName(files[*i]) + "."));
     }
-    saved.push_back(nameOf(target));
-    return answer(jsonReply({{"ok", true}, {"name", nameOf(target)}}));
+    saved.push_back(fileName(target));
+    return answer(jsonReply({{"ok", true}, {"name", fileName(target)}}));
   }
   if (post && first == "convert") {
     std::vector<std::string> chosen;
@@ -272,7 +268,7 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
         if (stat(e.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += st.st_size;
       }
       const std::string name =
-          outcome->size() == 1 ? nameOf(outcome->front()) : std::to_string(outcome->size()) + " files";
+          outcome->size() == 1 ? fileName(outcome->front()) : std::to_string(outcome->size()) + " files";
       answer(jsonReply({{"ok", true}, {"result", "/result/" + id}, {"name", name}, {"bytes", bytes}}));
     });
     return;
@@ -285,7 +281,7 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
     const std::string folder = folderOf(files[0]);
     std::vector<std::string> names;
     for (const auto& e : entries)
-      if (auto to = moveBeside(e, folder)) names.push_back(nameOf(*to));
+      if (auto to = moveBeside(e, folder)) names.push_back(fileName(*to));
     tw::remove_all_quietly(folderOf(entries[0]));
     if (names.size() != entries.size()) return answer(refusal("It couldn't be saved next to the originals."));
     const std::string name = names.size() == 1 ? names[0] : std::to_string(names.size()) + " files";

@@ -7,6 +7,7 @@
 #include "kit/kit.hpp"
 #include "kit/window.hpp"
 #include "pane/pane.hpp"
+#include "panel/kinds.hpp"
 #include "panel/log.hpp"
 
 namespace drevel {
@@ -18,8 +19,6 @@ const char* const offlineRules =
     R"({"trigger":{"url-filter":"^blob:"},"action":{"type":"ignore-previous-rules"}},)"
     R"({"trigger":{"url-filter":"^data:"},"action":{"type":"ignore-previous-rules"}},)"
     R"({"trigger":{"url-filter":"^about:"},"action":{"type":"ignore-previous-rules"}}])";
-
-std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 }  // namespace
 
@@ -59,7 +58,7 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
   events.willClose = [self] {
     if (auto me = self.lock()) me->windowWillClose();
   };
-  pane->window = kit::ToolWindow::make(frame, files.size() == 1 ? nameOf(files[0]) : std::to_string(files.size()) + " files",
+  pane->window = kit::ToolWindow::make(frame, files.size() == 1 ? fileName(files[0]) : std::to_string(files.size()) + " files",
                                        std::move(events));
   pane->window->setMinimum(least.width, least.height);
   pane->drop = pointer;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "panel/drevel.hpp"
+#include "panel/kinds.hpp"
 #include "panel/drops.hpp"
 #include "panel/log.hpp"
 
@@ -11,16 +12,8 @@ namespace {
 
 double distance(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-std::string textList(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) s += (i ? ", \"" : "\"") + items[i] + "\"";
-  return s + "]";
-}
-
-std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
 std::string extOf(const std::string& path) {
-  std::string name = nameOf(path);
+  std::string name = fileName(path);
   size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return "";
   std::string ext = name.substr(dot + 1);
@@ -82,7 +75,7 @@ void Drevel::sample() {
     options = taken == items.files.size() ? drops(items.files, targets(items.files)) : std::vector<Drop>{};
     log([&] {
       std::vector<std::string> names, labels;
-      for (const auto& f : *files) names.push_back(nameOf(f));
+      for (const auto& f : *files) names.push_back(fileName(f));
       for (const auto& d : options) labels.push_back(d.sub + " " + d.label);
       return "file drag: " + textList(names) + " → " + textList(labels);
     });
@@ -128,7 +121,7 @@ void Drevel::trigger(const std::string& why, std::optional<Point> at) {
 nlohmann::json Drevel::showPayload() {
   Point a = local(anchor), s = local(start);
   nlohmann::json fs = nlohmann::json::array(), os = nlohmann::json::array();
-  for (const auto& f : *files) fs.push_back({{"name", nameOf(f)}, {"ext", extOf(f)}});
+  for (const auto& f : *files) fs.push_back({{"name", fileName(f)}, {"ext", extOf(f)}});
   for (const auto& d : options) os.push_back({{"id", d.id}, {"label", d.label}, {"sub", d.sub}});
   return {{"x", a.x}, {"y", a.y}, {"from", {{"x", s.x}, {"y", s.y}}}, {"files", fs}, {"options", os}};
 }

@@ -9,20 +9,9 @@
 #include "panel/native.hpp"
 #include "panel/start.hpp"
 #include "pane/pane.hpp"
+#include "panel/kinds.hpp"
 
 namespace drevel {
-namespace {
-
-std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
-std::string textList(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) s += (i ? ", \"" : "\"") + items[i] + "\"";
-  return s + "]";
-}
-
-}  // namespace
-
 std::pair<bool, std::string> convertOutcome(std::optional<std::string> printed, int status, const Files& files) {
   bool ok = printed && status == 0;
   std::string text;
@@ -37,7 +26,7 @@ std::pair<bool, std::string> convertOutcome(std::optional<std::string> printed, 
   }
   for (const auto& f : files) {
     if (f.empty()) continue;
-    const std::string name = nameOf(f);
+    const std::string name = fileName(f);
     for (size_t at = text.find(f); at != std::string::npos; at = text.find(f, at + name.size()))
       text.replace(at, f.size(), name);
   }
@@ -80,7 +69,7 @@ void Drevel::pick(const std::optional<nlohmann::json>& reply, const Files& list)
 void Drevel::convert(const Drop& d, const Files& list) {
   log([&] {
     std::vector<std::string> names;
-    for (const auto& f : list) names.push_back(nameOf(f));
+    for (const auto& f : list) names.push_back(fileName(f));
     return "tw-convert " + textList(d.args) + " " + textList(names);
   });
   runners.convert(d.args, list, [this](bool ok, std::string text) {
