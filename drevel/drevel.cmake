@@ -55,8 +55,8 @@ gtest_discover_tests(drevel-cli PROPERTIES LABELS cli TIMEOUT 120 DISCOVERY_TIME
 set_target_properties(tarnwick-drevel drevel-unit drevel-cli drevel-dragsource PROPERTIES TW_SHARED_GLIB ON)
 
 # The panel page and the tool pages lie in the panel bundle's resources.
-file(GLOB TW_DREVEL_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/drevel.html
-  ${CMAKE_SOURCE_DIR}/resources/editors/*)
+file(GLOB_RECURSE TW_DREVEL_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/editors/*)
+list(APPEND TW_DREVEL_PAGES ${CMAKE_SOURCE_DIR}/resources/drevel.html)
 set(TW_DREVEL_PAGE_COPIES)
 foreach(page ${TW_DREVEL_PAGES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/resources ${page})

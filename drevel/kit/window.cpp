@@ -181,6 +181,8 @@ class GtkToolWindow final : public ToolWindow {
       gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
       gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
       gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+      // Without a compositor alpha 0 still shows the window: keep it off every screen instead.
+      if (!gdk_screen_is_composited(gtk_widget_get_screen(window))) gtk_window_move(GTK_WINDOW(window), -20000, -20000);
       gtk_widget_show_all(window);
       cairo_region_t* none = cairo_region_create();
       gdk_window_input_shape_combine_region(gtk_widget_get_window(window), none, 0, 0);
