@@ -10,6 +10,7 @@
 #include "engine/system.hpp"
 #include "kit/kit.hpp"
 #include "pane/pane.hpp"
+#include "panel/kinds.hpp"
 #include "panel/start.hpp"
 
 namespace drevel {
@@ -25,11 +26,6 @@ std::string newUuid() {
   g_free(u);
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string lastComponent(std::string path) {
-  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  return path.substr(path.find_last_of('/') + 1);
 }
 
 std::string replaceAll(std::string text, const std::string& what) {
@@ -54,7 +50,7 @@ Pane::Outcome work(const std::string& program, const std::vector<std::string>& a
   std::vector<std::string> argv = arguments;
   std::set<std::string> copies;
   for (const auto& f : files) {
-    std::string name = lastComponent(f);
+    std::string name = fileName(f);
     std::string copy = job + "/" + name;
     struct stat st;
     if (name.empty() || name == "." || name == ".." || lstat(copy.c_str(), &st) == 0) return fail(couldNotMake);

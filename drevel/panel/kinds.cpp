@@ -114,4 +114,10 @@ std::vector<std::string> webTargets(const std::vector<std::string>& files) {
 
 bool hasSound(const std::string& path) { return kit::hasAudio(path); }
 
+std::string fileName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  return p.substr(p.find_last_of('/') + 1);
+}
+
 }  // namespace drevel

@@ -11,6 +11,8 @@ namespace drevel {
 std::string kind(const std::string& path);
 // The editor family a file opens in: "pdf", "image", "media", "doc", or none.
 std::optional<std::string> editKind(const std::string& path);
+// The last path component, trailing slashes ignored.
+std::string fileName(const std::string& path);
 // The lower-cased extension; the empty text when there is none.
 std::string extensionOf(const std::string& path);
 bool isWebOnly(const std::string& path);

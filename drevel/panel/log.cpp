@@ -32,6 +32,12 @@ void writeLogLine(std::string_view line) {
   }
 }
 
+std::string textList(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); ++i) s += (i ? ", \"" : "\"") + items[i] + "\"";
+  return s + "]";
+}
+
 std::string json(const nlohmann::json& value) {
   if (!writable(value)) return "null";
   try {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "panel/start.hpp"
 
@@ -19,6 +20,9 @@ template <class Make>
 void log(Make&& message) {
   if (debug) writeLogLine(std::forward<Make>(message)());
 }
+
+// A list of texts as diagnostics write it: ["a", "b"].
+std::string textList(const std::vector<std::string>& items);
 
 // JSON text of any value, fragments allowed; "null" when the value cannot be written.
 std::string json(const nlohmann::json& value);
