@@ -182,7 +182,7 @@ void startUp(int argc, char** argv) {
 }
 
 int drevelMain(int argc, char** argv) {
-  tw::use_platform_tools(argc > 0 ? argv[0] : nullptr);
+  tw::use_platform_tools();
   startUp(argc, argv);
   const std::string mode = args.empty() ? "" : args[0];
   if (mode == "--native" && args.size() >= 3) return nativeMode();

@@ -1,11 +1,13 @@
-#define ZX_USE_UTF8 1
 #include "engine/qr.hpp"
 
-#include <ZXing/ReadBarcode.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "engine/picture.hpp"
 #include "engine/resize.hpp"
+#include "engine/system.hpp"
 
 namespace tw {
 
@@ -19,17 +21,17 @@ std::optional<std::string> find_qr(Raster picture) {
   picture = Raster();
   if (gray.width == 0 || gray.height == 0) return std::nullopt;
 
-  ZXing::ImageView view(gray.samples.data(), static_cast<int>(gray.width), static_cast<int>(gray.height),
-                        ZXing::ImageFormat::Lum);
-  ZXing::DecodeHints hints;
-  hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  hints.setTryHarder(true);
-  hints.setTryRotate(true);
-  // Every grid the detector finds comes back, failures too, in the detector's order.
-  hints.setReturnErrors(true);
-  for (const auto& result : ZXing::ReadBarcodes(view, hints))
-    if (result.isValid()) return result.text();
-  return std::nullopt;
+  using Reader = char* (*)(const unsigned char*, int, int);
+  static Reader read = [] {
+    void* module = dlopen((platform_folder() + "/libtwqr.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    return module ? reinterpret_cast<Reader>(dlsym(module, "tw_read_qr")) : nullptr;
+  }();
+  if (!read) return std::nullopt;
+  char* text = read(gray.samples.data(), static_cast<int>(gray.width), static_cast<int>(gray.height));
+  if (!text) return std::nullopt;
+  std::string found = text;
+  std::free(text);
+  return found;
 }
 
 std::optional<std::string> scan_page(const std::string& folder, std::uint64_t page) {

@@ -132,18 +132,20 @@ void remove_all_quietly(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-void use_platform_tools(const char* argv0) {
+std::string platform_folder() {
   // Beside the bundle's executables (Contents/MacOS, Contents/Helpers) lies Contents/Platform;
   // a copy elsewhere (the support folder) falls back to the folder fixed at build time.
-  std::string dir;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec && argv0) self = std::filesystem::absolute(argv0, ec);
   if (!ec) {
     auto candidate = self.parent_path().parent_path() / "Platform";
-    if (std::filesystem::is_directory(candidate, ec)) dir = candidate.string();
+    if (std::filesystem::is_directory(candidate, ec)) return candidate.string();
   }
-  if (dir.empty()) dir = TW_PLATFORM_DIR;
+  return TW_PLATFORM_DIR;
+}
+
+void use_platform_tools() {
+  const std::string dir = platform_folder();
   const char* old = std::getenv("PATH");
   // Already on PATH: whoever started us chose what goes before it (a test's fake tools).
   std::string padded = fmt::format(":{}:", old ? old : "");

@@ -44,7 +44,10 @@ Result<void> publish_new(const std::string& path, std::span<const std::uint8_t> 
 // Removes a file or a whole folder; a failure is ignored.
 void remove_all_quietly(const std::string& path);
 
-// Puts the stand-ins for the macOS tools at the front of this process's PATH.
-void use_platform_tools(const char* argv0);
+// The folder of the stand-ins for the macOS tools: Contents/Platform of the bundle this program
+// lies in, else the folder fixed at build time.
+std::string platform_folder();
+// Puts that folder at the front of this process's PATH.
+void use_platform_tools();
 
 }  // namespace tw

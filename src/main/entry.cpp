@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // A reader that closed its end makes writes fail quietly instead of killing the run midway.
   std::signal(SIGPIPE, SIG_IGN);
-  tw::use_platform_tools(argc > 0 ? argv[0] : nullptr);
+  tw::use_platform_tools();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = tw::cli_main(args);
   std::fflush(stdout);
