@@ -151,3 +151,18 @@ export async function unlock(bytes, password) {
   const doc = await loadPdf(bytes, password ?? '');
   return doc.save();
 }
+
+// Text placed on pages; x and y in fractions of the page from its top left corner.
+export async function addTexts(bytes, items) {
+  const doc = await loadPdf(bytes);
+  const font = await doc.embedFont(StandardFonts.Helvetica);
+  const known = new Set(font.getCharacterSet());
+  for (const it of items) {
+    const page = doc.getPage(it.page);
+    const { width, height } = page.getSize();
+    const size = it.size || 14;
+    const text = Array.from(it.text, (c) => (known.has(c.codePointAt(0)) || c === ' ' ? c : '?')).join('');
+    page.drawText(text, { x: it.x * width, y: height - it.y * height - size * 0.8, size, font, color: rgb(0.05, 0.05, 0.1) });
+  }
+  return doc.save();
+}

@@ -51,6 +51,11 @@ test('a watermark lands on every page and the result passes qpdf --check', async
   await assert.rejects(tools.watermark(await pages(1), '  '), { message: 'Write the watermark text.' });
 });
 
+test('text added to a page reads back there and only there', async () => {
+  const out = await tools.addTexts(await pages(2), [{ page: 1, x: 0.1, y: 0.5, text: 'Paid in full' }]);
+  assert.deepEqual(await texts(out), ['Page 1', 'Page 2/Paid in full']);
+});
+
 test('redacted pages keep their size but lose their text', async () => {
   const src = await pages(2);
   const png = Uint8Array.from(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64'));
