@@ -1,6 +1,6 @@
 # Tarnwick Drevel: the panel logic as a library, the executable inside the panel app bundle.
 pkg_check_modules(TW_DREVEL_DEPS REQUIRED IMPORTED_TARGET
-  gio-2.0 libavformat libavcodec libswscale libavutil libqpdf imagequant nlohmann_json)
+  gio-2.0 gtk+-3.0 webkit2gtk-4.1 x11 xi xfixes libavformat libavcodec libswscale libavutil libqpdf imagequant nlohmann_json)
 if(NOT TW_GIF_LIB)
   find_library(TW_GIF_LIB gif REQUIRED)
 endif()
@@ -44,8 +44,25 @@ target_link_libraries(drevel-cli PRIVATE drevelcore GTest::gtest_main)
 target_compile_definitions(drevel-cli PRIVATE
   TW_CONVERT="${TW_CONTENTS}/Helpers/tw-convert"
   TW_DREVEL="$<TARGET_FILE:tarnwick-drevel>")
-add_dependencies(drevel-cli tarnwick-drevel tw-convert)
+add_dependencies(drevel-cli tarnwick-drevel tw-convert drevel-dragsource)
+# A GTK drag source that the real drag test presses on.
+add_executable(drevel-dragsource ${TW_DREVEL_TESTS}/dragsource.cpp)
+target_link_libraries(drevel-dragsource PRIVATE PkgConfig::TW_DREVEL_DEPS)
+target_compile_definitions(drevel-cli PRIVATE TW_DRAGSOURCE="$<TARGET_FILE:drevel-dragsource>")
 gtest_discover_tests(drevel-cli PROPERTIES LABELS cli TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 
 # GIO and GTK bring GLib as a shared library: the panel's programs use that one copy.
-set_target_properties(tarnwick-drevel drevel-unit drevel-cli PROPERTIES TW_SHARED_GLIB ON)
+set_target_properties(tarnwick-drevel drevel-unit drevel-cli drevel-dragsource PROPERTIES TW_SHARED_GLIB ON)
+
+# The panel page and the tool pages lie in the panel bundle's resources.
+file(GLOB TW_DREVEL_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/drevel.html
+  ${CMAKE_SOURCE_DIR}/resources/editors/*)
+set(TW_DREVEL_PAGE_COPIES)
+foreach(page ${TW_DREVEL_PAGES})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/resources ${page})
+  set(copy "${TW_DREVEL_BUNDLE}/Contents/Resources/${rel}")
+  add_custom_command(OUTPUT ${copy} COMMAND ${CMAKE_COMMAND} -E copy ${page} ${copy} DEPENDS ${page} VERBATIM)
+  list(APPEND TW_DREVEL_PAGE_COPIES ${copy})
+endforeach()
+add_custom_target(drevel-pages ALL DEPENDS ${TW_DREVEL_PAGE_COPIES})
+add_dependencies(tarnwick-drevel drevel-pages)

@@ -33,9 +33,10 @@ std::string resourcesPath();  // bundlePath() + "/Contents/Resources"
 // --- processes ----------------------------------------------------------------------------------
 // Starts `program` directly (no shell, no PATH search) with standard input from the null device,
 // standard output to a pipe and standard error to the same pipe (`joinErrors`) or to the null
-// device; reads the pipe to its end, then waits. None when it cannot start.
+// device; reads the pipe to its end, then waits. None when it cannot start. `status` gets the
+// exit status, or 128 + the signal that ended it.
 std::optional<std::string> runReading(const std::string& program, const std::vector<std::string>& args,
-                                      bool joinErrors);
+                                      bool joinErrors, int* status = nullptr);
 // Starts `program` with both outputs to the null device and standard input inherited, and does not
 // wait for it (it is handed to init, so it never lingers as a zombie). False when it cannot start.
 bool startDetached(const std::string& program, const std::vector<std::string>& args);

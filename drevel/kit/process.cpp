@@ -20,15 +20,17 @@ std::vector<char*> argvOf(const std::string& program, const std::vector<std::str
   return argv;
 }
 
-void waitFor(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+int waitFor(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
 }
 
 }  // namespace
 
 std::optional<std::string> runReading(const std::string& program, const std::vector<std::string>& args,
-                                      bool joinErrors) {
+                                      bool joinErrors, int* status) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC)) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -61,7 +63,8 @@ std::optional<std::string> runReading(const std::string& program, const std::vec
     }
   }
   close(fds[0]);
-  waitFor(pid);
+  int code = waitFor(pid);
+  if (status) *status = code;
   return out;
 }
 

@@ -1,4 +1,5 @@
-// The tool window's services that work without a screen: tool arguments, the job runner, free
+// The tool window: its page address, size and place, the page server behind the tarnwick
+// scheme, and the services that work without a screen: tool arguments, the job runner, free
 // names, and whether the tool pages are present.
 #pragma once
 
@@ -6,12 +7,46 @@
 
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kit/geometry.hpp"
+
+namespace kit {
+class ToolWindow;
+struct Display;
+}  // namespace kit
+
 namespace drevel {
 
-struct Pane {
+using Done = std::function<void(bool ok, std::string text)>;
+
+// One request of a tool page, decoded.
+struct Request {
+  std::string method = "GET";
+  std::vector<std::string> path;             // percent escapes decoded, empty pieces dropped
+  std::map<std::string, std::string> query;  // the first value of a key wins
+  std::string body;
+};
+// `url` with its method and body, decoded as the page server reads it.
+Request decodeRequest(const std::string& url, const std::string& method, std::string body);
+
+struct Reply {
+  int status = 200;
+  std::string type;  // the Content-Type
+  std::string body;
+};
+
+struct Size {
+  double width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+class Pane : public std::enable_shared_from_this<Pane> {
+ public:
   // A refusal or failure: one sentence for the user.
   struct Err {
     std::string message;
@@ -33,10 +68,66 @@ struct Pane {
   // once, always on the main queue.
   static void run(const std::vector<std::string>& arguments, const std::vector<std::string>& files,
                   std::function<void(Outcome)> done);
+
+  // The one file to show for a result: the entry itself, or preview.zip made beside them.
+  static std::string preview(const std::vector<std::string>& entries);
+
+  // The page path in the editors folder for a tool id and the files, with its query.
+  static std::string pagePath(const std::string& tool, const std::vector<std::string>& files);
+  // The whole address the window loads.
+  static std::string address(const std::string& tool, const std::vector<std::string>& files, bool automatic);
+  // The window's content size and its minimum.
+  static std::pair<Size, Size> sizes(const std::string& tool, const std::vector<std::string>& files);
+  // Where a window of `size` goes for the pointer at `p`: centred on it, 12 points inside the
+  // visible frame of its screen.
+  static kit::Rect placement(kit::Point p, const std::vector<kit::Display>& screens, Size size);
+  // A file name as the address carries it: letters and digits as they are, the rest %XX.
+  static std::string encodeName(const std::string& name);
+
+  // Opens a window (hidden and automatic when `done` is given) and keeps it in `open`.
+  static std::shared_ptr<Pane> init(const std::string& tool, const std::vector<std::string>& files,
+                                    std::optional<Done> done);
+  // A window's state without a screen, serving pages from `root`.
+  Pane(std::vector<std::string> files, std::string root, std::optional<Done> done);
+  ~Pane();
+
+  // Answers one request; `answer` runs once, at once or (convert) later on the main queue.
+  void serve(const Request& r, std::function<void(Reply)> answer);
+  // A page load began: requests still waiting belong to the page that left.
+  void pageChanged() { ++generation; }
+
+  void close();
+  bool windowShouldClose();
+  void windowWillClose();
+
+  static std::vector<std::shared_ptr<Pane>> open;
+  static std::function<void()> closed;
+
+  const std::vector<std::string> files;
+  const std::string root;
+  std::map<std::string, std::vector<std::string>> results;
+  bool closing = false;
+  std::optional<kit::Point> drop;
+  std::optional<Done> done;
+  std::vector<std::string> saved;
+  std::optional<std::string> failed;
+
+ private:
+  std::unique_ptr<kit::ToolWindow> window;
+  long generation = 0;
+  bool gone = false;  // windowWillClose has run
 };
+
+// Opens a tool window for `tool` and the files; with `done` a hidden automatic one, whose page
+// reports its outcome through `done` (on the main queue) when it closes the window.
+void openPane(const std::string& tool, const std::vector<std::string>& files, std::optional<Done> done);
 
 // The path in `folder` of the first free variant of `name`'s last component:
 // photo.jpg, photo 2.jpg, photo 3.jpg ... It only looks.
 std::string freeName(const std::string& folder, const std::string& name);
+
+// The progress at time `t` (0 to 1) of a cubic Bézier timing curve with the control points
+// (x1, y1) and (x2, y2).
+double bezier(double x1, double y1, double x2, double y2, double t);
 
 }  // namespace drevel

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "kit/geometry.hpp"
+
 namespace drevel {
 
-struct Point {
-  double x = 0, y = 0;
-  bool operator==(const Point&) const = default;
-};
+using Point = kit::Point;
 
 struct Gesture {
   struct Sample {

@@ -12,6 +12,11 @@
 
 #include "engine/paths.hpp"
 #include "kit/kit.hpp"
+#include "kit/screen.hpp"
+#include "kit/window.hpp"
+#include "pane/pane.hpp"
+#include "engine/system.hpp"
+#include "panel/drevel.hpp"
 #include "panel/drops.hpp"
 #include "panel/gesture.hpp"
 #include "panel/log.hpp"
@@ -130,19 +135,33 @@ int checkMode() {
 }
 
 int windowMode() {
-  std::fputs("Tool windows are not part of this build yet.\n", stderr);
-  return 1;
+  if (!kit::startWindows()) {
+    std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
+    return 1;
+  }
+  Pane::closed = [] {
+    std::fflush(stdout);
+    _exit(0);
+  };
+  const std::string tool = args[1];
+  const auto files = fileList(2);
+  kit::onMain([tool, files] { Pane::init(tool, files, std::nullopt); });
+  kit::runMain();
+  return 0;
 }
 
 int panelApp() {
   me = static_cast<int>(getpid());
   const bool trying = !args.empty() && args[0] == "--try";
   if (!trying && !kit::claimInstance("tarnwick-drevel")) return 0;
-  const bool rehearse = trying && args.size() >= 3;
-  log([&] { return rehearse ? "rehearsal armed for " + args[1] : std::string("panel app started"); });
-  // The panel controller joins here with the screen layer; until then the app keeps its update
-  // checks on the main loop.
-  if (!rehearse) scheduleUpdateChecks();
+  auto screen = kit::openScreen();
+  if (!screen) {
+    std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
+    return 1;
+  }
+  Drevel host(*screen, systemRunners());
+  if (trying && args.size() >= 3) host.rehearse = Drevel::Rehearsal{args[1], fileList(2)};
+  host.launch(kit::resourcesPath() + "/drevel.html", scheduleUpdateChecks);
   kit::runMain();
   return 0;
 }
@@ -163,6 +182,7 @@ void startUp(int argc, char** argv) {
 }
 
 int drevelMain(int argc, char** argv) {
+  tw::use_platform_tools(argc > 0 ? argv[0] : nullptr);
   startUp(argc, argv);
   const std::string mode = args.empty() ? "" : args[0];
   if (mode == "--native" && args.size() >= 3) return nativeMode();

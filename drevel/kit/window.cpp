@@ -1,0 +1,407 @@
+#include "kit/window.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <map>
+
+#include "kit/kit.hpp"
+
+namespace kit {
+namespace {
+
+GdkMonitor* mainMonitor() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return nullptr;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  return m ? m : gdk_display_get_monitor(d, 0);
+}
+
+// Screen points begin at the main screen's bottom-left corner, given here in X coordinates.
+std::pair<double, double> origin() {
+  GdkMonitor* m = mainMonitor();
+  if (!m) return {0, 0};
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  return {double(g.x), double(g.y + g.height)};
+}
+
+Rect fromX(const GdkRectangle& r) {
+  auto [ox, oy] = origin();
+  return {r.x - ox, oy - (r.y + r.height), double(r.width), double(r.height)};
+}
+
+class GtkToolWindow;
+std::map<WebKitWebView*, GtkToolWindow*>& windows() {
+  static std::map<WebKitWebView*, GtkToolWindow*> all;
+  return all;
+}
+
+void serveScheme(WebKitURISchemeRequest* request, gpointer);
+
+WebKitWebContext* context() {
+  static WebKitWebContext* c = [] {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, "tarnwick", serveScheme, nullptr, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, "tarnwick");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "tarnwick");
+    return ctx;
+  }();
+  return c;
+}
+
+std::string readAll(GInputStream* in) {
+  std::string body;
+  if (!in) return body;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  g_input_stream_close(in, nullptr, nullptr);
+  return body;
+}
+
+const char* reason(int status) { return status == 200 ? "OK" : status == 404 ? "Not Found" : "Error"; }
+
+class GtkToolWindow final : public ToolWindow {
+ public:
+  GtkToolWindow(Rect f, const std::string& title, Events e) : events(std::move(e)), frame(f) {
+    alive = std::make_shared<bool>(true);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_widget_set_app_paintable(window, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "window.tw-tool { background: transparent; }"
+                                    " .tw-card { background-color: rgba(244, 247, 252, 0.93); border-radius: 26px; }"
+                                    " .tw-close { min-width: 14px; min-height: 14px; padding: 0; margin: 13px;"
+                                    " border-radius: 8px; border: none; box-shadow: none;"
+                                    " background: #ff5f57; color: rgba(80, 0, 0, 0.7); }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), "tw-tool");
+
+    GtkWidget* card = gtk_overlay_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(card), "tw-card");
+    gtk_container_add(GTK_CONTAINER(window), card);
+
+    ucm = webkit_user_content_manager_new();
+    web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "user-content-manager", ucm,
+                                       nullptr));
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(web, &clear);
+    windows()[web] = this;
+    g_signal_connect(web, "load-changed", G_CALLBACK(onLoad), this);
+    gtk_container_add(GTK_CONTAINER(card), GTK_WIDGET(web));
+
+    // The drag strip along the top, right of the close button, moves the window.
+    GtkWidget* grip = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(grip), FALSE);
+    gtk_widget_set_halign(grip, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(grip, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(grip, 70);
+    gtk_widget_set_size_request(grip, -1, 38);
+    g_signal_connect(grip, "button-press-event", G_CALLBACK(onGrip), this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(card), grip);
+
+    GtkWidget* closer = gtk_button_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(closer), "tw-close");
+    gtk_widget_set_tooltip_text(closer, "Close");
+    gtk_widget_set_halign(closer, GTK_ALIGN_START);
+    gtk_widget_set_valign(closer, GTK_ALIGN_START);
+    gtk_widget_set_can_focus(closer, FALSE);
+    g_signal_connect(closer, "clicked", G_CALLBACK(onCloseButton), this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(card), closer);
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+    place();
+  }
+
+  ~GtkToolWindow() override {
+    *alive = false;
+    if (animation) g_source_remove(animation);
+    windows().erase(web);
+    if (window) gtk_widget_destroy(window);
+    g_object_unref(ucm);
+  }
+
+  void loadOffline(const std::string& uri, const std::string& rules,
+                   std::function<void(const std::string&)> failed) override {
+    std::string dir = std::string(g_get_user_cache_dir()) + "/tarnwick/content-rules";
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    auto* job = new Compile{this, alive, uri, std::move(failed), store};
+    webkit_user_content_filter_store_save(store, "tw-offline", source, nullptr, onCompiled, job);
+    g_bytes_unref(source);
+  }
+
+  void evaluate(const std::string& body, std::function<void(bool, std::string)> done) override {
+    auto* cb = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(web, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   onEvaluated, cb);
+  }
+
+  void setFrame(Rect f) override {
+    frame = f;
+    place();
+  }
+
+  void setAlpha(double a) override {
+    alpha = a;
+    gtk_widget_set_opacity(window, a);
+  }
+
+  void setMinimum(double width, double height) override {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(width);
+    g.min_height = static_cast<int>(height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+
+  void animate(Rect to, double a, double seconds, std::function<double(double)> curve,
+               std::function<void()> then) override {
+    if (animation) g_source_remove(animation);
+    motion = {frame, alpha, to, a, g_get_monotonic_time(), seconds, std::move(curve), std::move(then)};
+    animation = g_timeout_add(8, onFrame, this);
+  }
+
+  void present(bool hidden) override {
+    if (hidden) {
+      gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+      gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+      gtk_widget_show_all(window);
+      cairo_region_t* none = cairo_region_create();
+      gdk_window_input_shape_combine_region(gtk_widget_get_window(window), none, 0, 0);
+      cairo_region_destroy(none);
+    } else {
+      gtk_widget_show_all(window);
+      gtk_window_present(GTK_WINDOW(window));
+    }
+  }
+
+  void close() override {
+    if (closed) return;
+    closed = true;
+    if (animation) g_source_remove(animation);
+    animation = 0;
+    if (events.willClose) events.willClose();
+    // The window goes; the object stays until its owner lets it go.
+    if (window) {
+      windows().erase(web);
+      gtk_widget_destroy(window);
+      window = nullptr;
+    }
+  }
+
+  Events events;
+
+ private:
+  struct Compile {
+    GtkToolWindow* self;
+    std::shared_ptr<bool> alive;
+    std::string uri;
+    std::function<void(const std::string&)> failed;
+    WebKitUserContentFilterStore* store;
+  };
+  struct Motion {
+    Rect from;
+    double alphaFrom = 1;
+    Rect to;
+    double alphaTo = 1;
+    gint64 began = 0;
+    double seconds = 0;
+    std::function<double(double)> curve;
+    std::function<void()> then;
+  };
+
+  void place() {
+    auto [px, py] = topLeftInX(frame);
+    gtk_window_move(GTK_WINDOW(window), px, py);
+    gtk_window_resize(GTK_WINDOW(window), std::max(1, int(std::lround(frame.width))),
+                      std::max(1, int(std::lround(frame.height))));
+  }
+
+  static void onCompiled(GObject* store, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Compile> job(static_cast<Compile*>(data));
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter =
+        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    if (*job->alive && !job->self->closed) {
+      if (filter)
+        webkit_user_content_manager_add_filter(job->self->ucm, filter);
+      else if (job->failed)
+        job->failed(error ? error->message : "");
+      webkit_web_view_load_uri(job->self->web, job->uri.c_str());
+    }
+    if (filter) webkit_user_content_filter_unref(filter);
+    if (error) g_error_free(error);
+    g_object_unref(job->store);
+  }
+
+  static void onEvaluated(GObject* web, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(bool, std::string)>> done(static_cast<std::function<void(bool, std::string)>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error);
+    if (value) {
+      gchar* text = jsc_value_to_string(value);
+      (*done)(true, text ? text : "");
+      g_free(text);
+      g_object_unref(value);
+    } else {
+      (*done)(false, error ? error->message : "");
+    }
+    if (error) g_error_free(error);
+  }
+
+  static gboolean onFrame(gpointer data) {
+    auto* me = static_cast<GtkToolWindow*>(data);
+    Motion& m = me->motion;
+    double t = m.seconds <= 0 ? 1 : double(g_get_monotonic_time() - m.began) / (m.seconds * 1e6);
+    t = std::min(1.0, std::max(0.0, t));
+    double k = m.curve ? m.curve(t) : t;
+    me->frame = {m.from.x + (m.to.x - m.from.x) * k, m.from.y + (m.to.y - m.from.y) * k,
+                 m.from.width + (m.to.width - m.from.width) * k, m.from.height + (m.to.height - m.from.height) * k};
+    me->place();
+    me->setAlpha(m.alphaFrom + (m.alphaTo - m.alphaFrom) * k);
+    if (t < 1) return G_SOURCE_CONTINUE;
+    me->animation = 0;
+    if (auto then = std::move(m.then)) then();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* me = static_cast<GtkToolWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED && me->events.loadStarted) me->events.loadStarted();
+  }
+
+  static gboolean onGrip(GtkWidget*, GdkEventButton* ev, gpointer data) {
+    auto* me = static_cast<GtkToolWindow*>(data);
+    if (ev->button != 1 || !me->window) return FALSE;
+    gtk_window_begin_move_drag(GTK_WINDOW(me->window), 1, int(ev->x_root), int(ev->y_root), ev->time);
+    return TRUE;
+  }
+
+  static void onCloseButton(GtkButton*, gpointer data) {
+    auto* me = static_cast<GtkToolWindow*>(data);
+    if (!me->events.shouldClose || me->events.shouldClose()) me->close();
+  }
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    onCloseButton(nullptr, data);
+    return TRUE;
+  }
+
+  friend void serveScheme(WebKitURISchemeRequest*, gpointer);
+
+  std::shared_ptr<bool> alive;
+  GtkWidget* window = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  WebKitWebView* web = nullptr;
+  Rect frame;
+  double alpha = 1;
+  Motion motion;
+  guint animation = 0;
+  bool closed = false;
+};
+
+void serveScheme(WebKitURISchemeRequest* request, gpointer) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto it = windows().find(view);
+  std::string url = webkit_uri_scheme_request_get_uri(request);
+  if (it == windows().end() || !it->second->events.request) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not here");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string body = readAll(webkit_uri_scheme_request_get_http_body(request));
+  g_object_ref(request);
+  auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  std::weak_ptr<bool> alive = it->second->alive;
+  ToolWindow::Answer answer = [held, alive, url](int status, const std::string& type, const std::string& bytes) {
+    if (alive.expired()) return;
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason(status));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(held.get(), response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+  };
+  it->second->events.request(url, method ? method : "GET", std::move(body), std::move(answer));
+}
+
+}  // namespace
+
+bool startWindows() {
+  gdk_set_allowed_backends("x11");
+  return gtk_init_check(nullptr, nullptr);
+}
+
+std::vector<Display> displaysNow() {
+  std::vector<Display> all;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return all;
+  GdkMonitor* primary = mainMonitor();
+  auto add = [&](GdkMonitor* m) {
+    GdkRectangle g, w;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    all.push_back({fromX(g), fromX(w)});
+  };
+  if (primary) add(primary);
+  for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
+    if (GdkMonitor* m = gdk_display_get_monitor(d, i); m != primary) add(m);
+  return all;
+}
+
+Point pointerNow() {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return {};
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return pointFromX(x, y);
+}
+
+Point pointFromX(double x, double y) {
+  auto [ox, oy] = origin();
+  return {x - ox, oy - y};
+}
+
+std::pair<int, int> topLeftInX(Rect r) {
+  auto [ox, oy] = origin();
+  return {static_cast<int>(std::lround(r.x + ox)), static_cast<int>(std::lround(oy - r.maxY()))};
+}
+
+bool reduceMotion() {
+  gboolean animations = TRUE;
+  if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-enable-animations", &animations, nullptr);
+  return !animations;
+}
+
+std::unique_ptr<ToolWindow> ToolWindow::make(Rect frame, const std::string& title, Events events) {
+  return std::make_unique<GtkToolWindow>(frame, title, std::move(events));
+}
+
+}  // namespace kit

@@ -1,0 +1,60 @@
+// Tool windows on the screen: a window with a web view whose page is served through the
+// tarnwick scheme, kept offline by a content rule list, opened and closed with short animations.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/screen.hpp"
+
+namespace kit {
+
+// Starts GTK for windows; false when there is no display.
+bool startWindows();
+// The screens (main first) and the pointer, in screen points.
+std::vector<Display> displaysNow();
+Point pointerNow();
+// A point of the X root window in screen points.
+Point pointFromX(double x, double y);
+// The top-left corner in X coordinates of a rectangle in screen points.
+std::pair<int, int> topLeftInX(Rect r);
+// The system asks for less motion (GTK's animation setting is off).
+bool reduceMotion();
+
+class ToolWindow {
+ public:
+  // How a request is answered: status, Content-Type and body. Calling it after the window has
+  // gone does nothing.
+  using Answer = std::function<void(int status, const std::string& type, const std::string& body)>;
+  struct Events {
+    std::function<void(const std::string& url, const std::string& method, std::string body, Answer answer)> request;
+    std::function<void()> loadStarted;
+    // The close button: true lets the window close at once.
+    std::function<bool()> shouldClose;
+    std::function<void()> willClose;
+  };
+
+  static std::unique_ptr<ToolWindow> make(Rect frame, const std::string& title, Events events);
+  virtual ~ToolWindow() = default;
+
+  // Compiles the offline rules, then loads `uri` (also when they do not compile; `failed` hears
+  // of it).
+  virtual void loadOffline(const std::string& uri, const std::string& rules,
+                           std::function<void(const std::string& error)> failed) = 0;
+  // Runs `body` as an async function in the page; `done` gets whether it succeeded and a text.
+  virtual void evaluate(const std::string& body, std::function<void(bool ok, std::string text)> done) = 0;
+  virtual void setFrame(Rect frame) = 0;
+  virtual void setAlpha(double alpha) = 0;
+  virtual void setMinimum(double width, double height) = 0;
+  // Moves the frame and alpha from where they are to these over `seconds`, eased by `curve`.
+  virtual void animate(Rect to, double alpha, double seconds, std::function<double(double)> curve,
+                       std::function<void()> then) = 0;
+  // Shown and focused, or (hidden) ordered front invisible, letting clicks through.
+  virtual void present(bool hidden) = 0;
+  // Closes now: willClose runs first.
+  virtual void close() = 0;
+};
+
+}  // namespace kit

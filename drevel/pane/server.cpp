@@ -1,0 +1,319 @@
+// The page server behind the tarnwick scheme: pages of the editors folder, the inputs by index,
+// results by id, and the page's requests to save, convert, keep, fail and close.
+#include <fcntl.h>
+#include <glib.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
+#include "engine/paths.hpp"
+#include "engine/system.hpp"
+#include "kit/kit.hpp"
+#include "pane/pane.hpp"
+#include "panel/log.hpp"
+
+namespace drevel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi, lo;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hexValue(s[i + 1])) >= 0 &&
+        (lo = hexValue(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string nameOf(std::string path) {
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+std::string folderOf(const std::string& path) { return tw::path_parent(path); }
+
+// A decimal integer with an optional sign that fits 64 bits.
+std::optional<long long> integer(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (s.front() == '-' && s.size() == 1) return std::nullopt;
+  return v;
+}
+
+std::string standardised(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string uuid() {
+  gchar* u = g_uuid_string_random();
+  std::string s(u);
+  g_free(u);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Reply jsonReply(const Json& value) { return {200, "application/json", json(value)}; }
+Reply refusal(const std::string& message) { return jsonReply({{"ok", false}, {"error", message}}); }
+Reply notHere() { return {404, "text/plain", "Not here"}; }
+
+std::string mimeOf(const std::string& path) {
+  std::string name = nameOf(path);
+  size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (auto m = kit::mimeType(ext)) return *m;
+  return ext == "wasm" ? "application/wasm" : "application/octet-stream";
+}
+
+Reply fileReply(const std::optional<std::string>& path) {
+  if (!path) return notHere();
+  struct stat st;
+  if (stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notHere();
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path->c_str(), &bytes, &size, nullptr)) return notHere();
+  Reply r{200, mimeOf(*path), std::string(bytes, size)};
+  g_free(bytes);
+  return r;
+}
+
+// Moves `from` into `folder` under a free variant of its name, never over anything; the new
+// path, or none.
+std::optional<std::string> moveBeside(const std::string& from, const std::string& folder) {
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string to = freeName(folder, nameOf(from));
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EXDEV) return std::nullopt;
+    // Another file system: copy, then let the job folder go with the original.
+    std::error_code ec;
+    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) continue;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+      tw::remove_all_quietly(to);
+      return std::nullopt;
+    }
+    return to;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Request decodeRequest(const std::string& url, const std::string& method, std::string body) {
+  Request r;
+  r.method = method.empty() ? "GET" : method;
+  r.body = std::move(body);
+  std::string_view rest = url;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest = rest.substr(scheme + 3);
+    size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  const std::string path = unescape(rest);
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    if (end > begin) r.path.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  if (url.find('?') != std::string::npos) {
+    size_t at = 0;
+    while (at <= query.size()) {
+      size_t end = query.find('&', at);
+      if (end == std::string_view::npos) end = query.size();
+      std::string_view item = query.substr(at, end - at);
+      size_t eq = item.find('=');
+      std::string key = unescape(item.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? "" : unescape(item.substr(eq + 1));
+      r.query.emplace(std::move(key), std::move(value));  // the first value stays
+      at = end + 1;
+    }
+  }
+  return r;
+}
+
+std::string Pane::preview(const std::vector<std::string>& entries) {
+  struct stat st;
+  if (entries.size() == 1 && !(stat(entries[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return entries[0];
+  const std::string zip = folderOf(entries[0]) + "/preview.zip";
+  gchar* ditto = g_find_program_in_path("ditto");
+  std::vector<std::string> args = {"-c", "-k", "--keepParent"};
+  args.insert(args.end(), entries.begin(), entries.end());
+  args.push_back(zip);
+  if (ditto) kit::runReading(ditto, args, true);
+  g_free(ditto);
+  return zip;
+}
+
+void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
+  auto query = [&](const char* key) -> std::optional<std::string> {
+    auto it = r.query.find(key);
+    return it == r.query.end() ? std::nullopt : std::optional(it->second);
+  };
+  auto index = [&](const std::string& text) -> std::optional<size_t> {
+    auto v = integer(text);
+    if (!v || *v < 0 || static_cast<unsigned long long>(*v) >= files.size()) return std::nullopt;
+    return static_cast<size_t>(*v);
+  };
+  const std::string first = r.path.empty() ? "" : r.path[0];
+  const bool get = r.method == "GET", post = r.method == "POST";
+
+  if (get && first == "editors") {
+    std::string joined;
+    for (size_t i = 1; i < r.path.size(); ++i) joined += "/" + r.path[i];
+    const std::string inside = standardised(root + joined), base = standardised(root);
+    return answer(inside.starts_with(base + "/") ? fileReply(inside) : notHere());
+  }
+  if (get && first == "file") {
+    auto i = index(r.path.back());
+    return answer(i ? fileReply(files[*i]) : notHere());
+  }
+  if (get && first == "result") {
+    auto it = results.find(r.path.back());
+    return answer(it == results.end() ? notHere() : fileReply(preview(it->second)));
+  }
+  if (post && first == "save") {
+    auto i = index(query("id").value_or(""));
+    if (!i) return answer(refusal("That file isn't open here."));
+    auto given = query("name");
+    std::string name = given && !nameOf(*given).empty() ? nameOf(*given) : nameOf(files[*i]);
+    std::string target = freeName(folderOf(files[*i]), name);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < r.body.size();) {
+      ssize_t n = write(fd, r.body.data() + done, r.body.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) {
+      if (fd >= 0) unlink(target.c_str());
+      return answer(refusal("It couldn't be saved next to " + nameOf(files[*i]) + "."));
+    }
+    saved.push_back(nameOf(target));
+    return answer(jsonReply({{"ok", true}, {"name", nameOf(target)}}));
+  }
+  if (post && first == "convert") {
+    std::vector<std::string> chosen;
+    const std::string ids = query("ids").value_or("");
+    size_t begin = 0;
+    while (begin <= ids.size()) {
+      size_t end = ids.find(',', begin);
+      if (end == std::string::npos) end = ids.size();
+      if (auto i = index(ids.substr(begin, end - begin))) chosen.push_back(files[*i]);
+      begin = end + 1;
+    }
+    Json options = Json::parse(r.body, nullptr, false);
+    if (options.is_discarded() || !options.is_object()) options = Json::object();
+    if (chosen.empty()) return answer(refusal("No files to make it from."));
+    auto arguments = args(query("op").value_or(""), options, chosen);
+    if (!arguments) return answer(refusal(arguments.error().message));
+    std::weak_ptr<Pane> self = weak_from_this();
+    const long asked = generation;
+    run(*arguments, chosen, [self, asked, answer](Outcome outcome) {
+      auto me = self.lock();
+      if (!me || me->gone || me->generation != asked) {
+        // Nobody waits for this result any more: its job folder goes now.
+        if (outcome && !outcome->empty()) tw::remove_all_quietly(folderOf(outcome->front()));
+        return;
+      }
+      if (!outcome) return answer(refusal(outcome.error().message));
+      const std::string id = uuid();
+      me->results[id] = *outcome;
+      long long bytes = 0;
+      for (const auto& e : *outcome) {
+        struct stat st;
+        if (stat(e.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += st.st_size;
+      }
+      const std::string name =
+          outcome->size() == 1 ? nameOf(outcome->front()) : std::to_string(outcome->size()) + " files";
+      answer(jsonReply({{"ok", true}, {"result", "/result/" + id}, {"name", name}, {"bytes", bytes}}));
+    });
+    return;
+  }
+  if (post && first == "keep") {
+    auto it = results.find(query("rid").value_or(""));
+    if (it == results.end()) return answer(refusal("That result is gone. Make it again."));
+    const std::vector<std::string> entries = std::move(it->second);
+    results.erase(it);
+    const std::string folder = folderOf(files[0]);
+    std::vector<std::string> names;
+    for (const auto& e : entries)
+      if (auto to = moveBeside(e, folder)) names.push_back(nameOf(*to));
+    tw::remove_all_quietly(folderOf(entries[0]));
+    if (names.size() != entries.size()) return answer(refusal("It couldn't be saved next to the originals."));
+    const std::string name = names.size() == 1 ? names[0] : std::to_string(names.size()) + " files";
+    return answer(jsonReply({{"ok", true}, {"name", name}}));
+  }
+  if (post && first == "fail") {
+    failed = tw::to_text(r.body);
+    return answer(jsonReply({{"ok", true}}));
+  }
+  if (post && first == "close") {
+    answer(jsonReply({{"ok", true}}));
+    std::weak_ptr<Pane> self = weak_from_this();
+    kit::onMain([self] {
+      auto me = self.lock();
+      if (!me) return;
+      if (me->done) {
+        Done report = std::move(*me->done);
+        me->done.reset();
+        if (me->failed) report(false, *me->failed);
+        else if (me->saved.empty()) report(false, "Nothing was made.");
+        else if (me->saved.size() == 1) report(true, "Saved as " + me->saved[0]);
+        else report(true, "Saved " + std::to_string(me->saved.size()) + " files");
+      }
+      me->close();
+    });
+    return;
+  }
+  answer(notHere());
+}
+
+}  // namespace drevel

@@ -1,0 +1,135 @@
+// The tool window's life: made for a tool id and files, shown growing from the drop point (or
+// kept invisible when automatic), closed shrinking back, its unkept results deleted.
+#include <cstdlib>
+
+#include "engine/paths.hpp"
+#include "engine/system.hpp"
+#include "kit/kit.hpp"
+#include "kit/window.hpp"
+#include "pane/pane.hpp"
+#include "panel/log.hpp"
+
+namespace drevel {
+namespace {
+
+const char* const offlineRules =
+    R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}},)"
+    R"({"trigger":{"url-filter":"^tarnwick:"},"action":{"type":"ignore-previous-rules"}},)"
+    R"({"trigger":{"url-filter":"^blob:"},"action":{"type":"ignore-previous-rules"}},)"
+    R"({"trigger":{"url-filter":"^data:"},"action":{"type":"ignore-previous-rules"}},)"
+    R"({"trigger":{"url-filter":"^about:"},"action":{"type":"ignore-previous-rules"}}])";
+
+std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+}  // namespace
+
+std::vector<std::shared_ptr<Pane>> Pane::open;
+std::function<void()> Pane::closed;
+
+Pane::Pane(std::vector<std::string> files, std::string root, std::optional<Done> done)
+    : files(std::move(files)), root(std::move(root)), done(std::move(done)) {}
+
+Pane::~Pane() = default;
+
+std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std::string>& files,
+                                 std::optional<Done> done) {
+  const bool automatic = done.has_value();
+  auto pane = std::make_shared<Pane>(files, kit::resourcesPath() + "/editors", std::move(done));
+  const std::string path = pagePath(tool, files);
+  const auto [size, least] = sizes(tool, files);
+  const kit::Point pointer = kit::pointerNow();
+  const kit::Rect frame = placement(pointer, kit::displaysNow(), size);
+  std::weak_ptr<Pane> self = pane;
+  kit::ToolWindow::Events events;
+  events.request = [self](const std::string& url, const std::string& method, std::string body,
+                          kit::ToolWindow::Answer answer) {
+    log([&] { return "window: " + method + " " + url.substr(0, 140); });
+    auto me = self.lock();
+    if (!me) return;
+    me->serve(decodeRequest(url, method, std::move(body)),
+              [answer](Reply r) { answer(r.status, r.type, r.body); });
+  };
+  events.loadStarted = [self] {
+    if (auto me = self.lock()) me->pageChanged();
+  };
+  events.shouldClose = [self] {
+    auto me = self.lock();
+    return !me || me->windowShouldClose();
+  };
+  events.willClose = [self] {
+    if (auto me = self.lock()) me->windowWillClose();
+  };
+  pane->window = kit::ToolWindow::make(frame, files.size() == 1 ? nameOf(files[0]) : std::to_string(files.size()) + " files",
+                                       std::move(events));
+  pane->window->setMinimum(least.width, least.height);
+  pane->drop = pointer;
+  log([&] { return "window opens tarnwick://app/" + path; });
+  pane->window->loadOffline(address(tool, files, automatic), offlineRules, [](const std::string& error) {
+    log([&] { return "offline rules: Optional(" + error + ")"; });
+  });
+  if (debug)
+    if (const char* script = std::getenv("TW_WINDOW_EVAL")) {
+      std::string body = script;
+      kit::after(4, [self, body] {
+        auto me = self.lock();
+        if (!me || !me->window) return;
+        me->window->evaluate(body, [](bool ok, std::string text) {
+          log([&] { return std::string("eval: ") + (ok ? "success(" : "failure(") + text + ")"; });
+        });
+      });
+    }
+  open.push_back(pane);
+  if (!automatic) {
+    pane->window->setFrame({pointer.x - 40, pointer.y - 40, 80, 80});
+    pane->window->setAlpha(0);
+    pane->window->present(false);
+    pane->window->animate(frame, 1, 0.36, [](double t) { return bezier(0.2, 0.9, 0.1, 1.0, t); }, {});
+  } else {
+    pane->window->setAlpha(0);
+    pane->window->present(true);
+  }
+  return pane;
+}
+
+void Pane::close() {
+  closing = true;
+  if (!window) {
+    windowWillClose();
+    return;
+  }
+  if (drop && !kit::reduceMotion()) {
+    std::weak_ptr<Pane> self = weak_from_this();
+    window->setMinimum(1, 1);
+    window->animate({drop->x - 30, drop->y - 30, 60, 60}, 0, 0.24,
+                    [](double t) { return bezier(0.55, 0, 0.9, 0.4, t); }, [self] {
+                      if (auto me = self.lock()) me->window->close();
+                    });
+    return;
+  }
+  window->close();
+}
+
+bool Pane::windowShouldClose() {
+  if (!drop || closing) return true;
+  close();
+  return false;
+}
+
+void Pane::windowWillClose() {
+  if (gone) return;
+  gone = true;
+  // The list may hold the last reference: this object stays until the loop's next turn.
+  auto keep = shared_from_this();
+  std::erase_if(open, [this](const std::shared_ptr<Pane>& p) { return p.get() == this; });
+  for (const auto& [id, entries] : results)
+    for (const auto& e : entries) tw::remove_all_quietly(tw::path_parent(e));
+  results.clear();
+  kit::onMain([keep] {});
+  if (open.empty() && closed) closed();
+}
+
+void openPane(const std::string& tool, const std::vector<std::string>& files, std::optional<Done> done) {
+  Pane::init(tool, files, std::move(done));
+}
+
+}  // namespace drevel
