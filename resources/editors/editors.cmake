@@ -21,14 +21,27 @@ set(TW_EDITOR_VENDOR
   "@ffmpeg/core/dist/esm/ffmpeg-core.js=vendor/ffmpeg/ffmpeg-core.js"
   "@ffmpeg/core/dist/esm/ffmpeg-core.wasm=vendor/ffmpeg/ffmpeg-core.wasm")
 
-set(TW_EDITOR_OUTPUTS)
+# The pages are copied folder by folder behind one stamp, so another rule that copies some of
+# the same files into the bundle does not clash with these.
+set(TW_EDITOR_OUTPUTS "${CMAKE_CURRENT_BINARY_DIR}/editors-pages.stamp")
 set(TW_EDITOR_COPIES)
-foreach(f IN LISTS TW_EDITOR_FILES)
-  list(APPEND TW_EDITOR_OUTPUTS "${TW_EDITORS_OUT}/${f}")
-  add_custom_command(OUTPUT "${TW_EDITORS_OUT}/${f}"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${TW_EDITORS_SRC}/${f}" "${TW_EDITORS_OUT}/${f}"
-    DEPENDS "${TW_EDITORS_SRC}/${f}" VERBATIM)
+foreach(dir "" "lib/" "app/")
+  set(group)
+  foreach(f IN LISTS TW_EDITOR_FILES)
+    get_filename_component(d "${f}" DIRECTORY)
+    if((dir STREQUAL "" AND d STREQUAL "") OR (NOT dir STREQUAL "" AND "${d}/" STREQUAL dir))
+      list(APPEND group "${TW_EDITORS_SRC}/${f}")
+    endif()
+  endforeach()
+  if(group)
+    list(APPEND TW_EDITOR_COPIES COMMAND ${CMAKE_COMMAND} -E make_directory "${TW_EDITORS_OUT}/${dir}"
+                                 COMMAND ${CMAKE_COMMAND} -E copy_if_different ${group} "${TW_EDITORS_OUT}/${dir}")
+  endif()
 endforeach()
+list(TRANSFORM TW_EDITOR_FILES PREPEND "${TW_EDITORS_SRC}/" OUTPUT_VARIABLE TW_EDITOR_SOURCES)
+add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/editors-pages.stamp" ${TW_EDITOR_COPIES}
+  COMMAND ${CMAKE_COMMAND} -E touch "${CMAKE_CURRENT_BINARY_DIR}/editors-pages.stamp"
+  DEPENDS ${TW_EDITOR_SOURCES} VERBATIM)
 if(EXISTS "${TW_NPM}")
   foreach(pair IN LISTS TW_EDITOR_VENDOR)
     string(REPLACE "=" ";" pair "${pair}")
@@ -51,4 +64,14 @@ if(TW_NODE AND EXISTS "${TW_NPM}")
     COMMAND ${TW_NODE} --test test/
     WORKING_DIRECTORY "${TW_EDITORS_SRC}")
   set_tests_properties(editors-node PROPERTIES LABELS cli TIMEOUT 600)
+endif()
+
+# Every page once through the real tool window, under Xvfb.
+find_program(TW_XVFB_RUN xvfb-run)
+if(TW_NODE AND TW_XVFB_RUN AND EXISTS "${TW_NPM}" AND TARGET tarnwick-drevel)
+  add_test(NAME editors-window
+    COMMAND ${CMAKE_COMMAND} -E env "TW_DREVEL=$<TARGET_FILE:tarnwick-drevel>"
+            ${TW_XVFB_RUN} -a ${TW_NODE} --test window/
+    WORKING_DIRECTORY "${TW_EDITORS_SRC}")
+  set_tests_properties(editors-window PROPERTIES LABELS cli TIMEOUT 900)
 endif()

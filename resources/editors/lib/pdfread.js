@@ -11,7 +11,7 @@ if (typeof window !== 'undefined' && !pdfjs.GlobalWorkerOptions.workerSrc) {
 export { pdfjs };
 
 export async function openPdf(bytes, password) {
-  const task = pdfjs.getDocument({ data: bytes.slice(), password, isEvalSupported: false, disableFontFace: true, useSystemFonts: false, verbosity: 0 });
+  const task = pdfjs.getDocument({ data: new Uint8Array(bytes), password, isEvalSupported: false, disableFontFace: true, useSystemFonts: false, verbosity: 0 });
   try {
     return await task.promise;
   } catch (e) {
