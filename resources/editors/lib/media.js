@@ -132,7 +132,6 @@ export class Media {
     const name = `${splitName(files[0].name).stem} joined.${ext}`;
     const bytes = await this.run(files, (paths) => {
       const inputs = paths.flatMap((p) => ['-i', p]);
-      const extra = [];
       const parts = infos.map((inf, i) => {
         let s = '';
         if (video) s += `[${i}:v:0]scale=${W}:${H}:force_original_aspect_ratio=decrease,pad=${W}:${H}:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=30,format=yuv420p[v${i}];`;
@@ -142,7 +141,7 @@ export class Media {
       }).join('');
       const chain = infos.map((_, i) => (video ? `[v${i}]` : '') + `[a${i}]`).join('');
       const graph = `${parts}${chain}concat=n=${files.length}:v=${video ? 1 : 0}:a=1${video ? '[v]' : ''}[a]`;
-      return [...inputs, ...extra, '-filter_complex', graph, ...(video ? ['-map', '[v]'] : []), '-map', '[a]', ...(ENCODE[ext] || []).filter((a, i, all) => a !== '-vf' && all[i - 1] !== '-vf')];
+      return [...inputs, '-filter_complex', graph, ...(video ? ['-map', '[v]'] : []), '-map', '[a]', ...(ENCODE[ext] || []).filter((a, i, all) => a !== '-vf' && all[i - 1] !== '-vf')];
     }, ext, name);
     return { name, bytes };
   }
