@@ -2,7 +2,7 @@
 import { inputs, readInput, save } from '../lib/bridge.js';
 import { adjust, cropBox, outputType } from '../lib/image.js';
 import { outName, UserError } from '../lib/names.js';
-import { $, el, job, saved, say, setup } from './ui.js';
+import { $, capture, el, job, saved, say, setup } from './ui.js';
 
 setup('Edit picture');
 const controls = $('#controls');
@@ -93,7 +93,7 @@ function startCrop() {
   stage.append(box);
   let from = null;
   const rel = (e) => { const r = view.getBoundingClientRect(); return [(e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height]; };
-  view.onpointerdown = (e) => { from = rel(e); view.setPointerCapture(e.pointerId); };
+  view.onpointerdown = (e) => { from = rel(e); capture(view, e); };
   view.onpointermove = (e) => { if (!from) return; const [x, y] = rel(e); cropping = { x: from[0], y: from[1], w: x - from[0], h: y - from[1] }; place(); };
   view.onpointerup = () => { from = null; };
   cropBtn.classList.add('on');

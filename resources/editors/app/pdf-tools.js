@@ -2,7 +2,7 @@
 import { inputs, query, readInput, save } from '../lib/bridge.js';
 import * as tools from '../lib/pdftools.js';
 import { outName, UserError } from '../lib/names.js';
-import { $, el, job, saved, say, setup } from './ui.js';
+import { $, capture, el, job, saved, say, setup } from './ui.js';
 import { render, thumbs } from './pages.js';
 
 const TITLES = { organize: 'Organize pages', split: 'Split', redact: 'Redact', sign: 'Sign', watermark: 'Watermark', extract: 'Extract pages', remove: 'Remove pages', protect: 'Protect with a password', unlock: 'Unlock' };
@@ -119,7 +119,7 @@ const setups = {
     ctx.lineWidth = 2.4; ctx.lineCap = 'round'; ctx.strokeStyle = '#12204a';
     let drawing = false, inked = false;
     const at = (e) => { const r = pad.getBoundingClientRect(); return [(e.clientX - r.left) * pad.width / r.width, (e.clientY - r.top) * pad.height / r.height]; };
-    pad.onpointerdown = (e) => { drawing = true; inked = true; ctx.beginPath(); ctx.moveTo(...at(e)); pad.setPointerCapture(e.pointerId); };
+    pad.onpointerdown = (e) => { drawing = true; inked = true; ctx.beginPath(); ctx.moveTo(...at(e)); capture(pad, e); };
     pad.onpointermove = (e) => { if (drawing) { ctx.lineTo(...at(e)); ctx.stroke(); } };
     pad.onpointerup = () => { drawing = false; };
     const pageNo = el('input', { type: 'number', min: 1, value: 1, style: 'width:5em' });
@@ -160,7 +160,7 @@ const setups = {
       for (const b of boxes[n] || []) stage.append(boxEl(b));
       let start = null, live = null;
       const rel = (e) => { const r = canvas.getBoundingClientRect(); return [(e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height]; };
-      canvas.onpointerdown = (e) => { start = rel(e); live = boxEl({ x: start[0], y: start[1], w: 0, h: 0 }); stage.append(live); canvas.setPointerCapture(e.pointerId); };
+      canvas.onpointerdown = (e) => { start = rel(e); live = boxEl({ x: start[0], y: start[1], w: 0, h: 0 }); stage.append(live); capture(canvas, e); };
       canvas.onpointermove = (e) => { if (!start) return; const [x, y] = rel(e); Object.assign(live.style, place(norm(start, [x, y]))); };
       canvas.onpointerup = (e) => { if (!start) return; const b = norm(start, rel(e)); start = null; if (b.w > 0.005 && b.h > 0.005) (boxes[n] ??= []).push(b); else live.remove(); };
     }

@@ -85,3 +85,8 @@ export function loadMedia() {
   })();
   return media;
 }
+
+// Keeps a drag going outside the element; a pointer the platform does not know is simply not held.
+export function capture(target, e) {
+  try { target.setPointerCapture(e.pointerId); } catch { /* not a live pointer */ }
+}

@@ -39,6 +39,12 @@ const script = (steps) => `
   const s = status();
   setTimeout(() => fetch('/close', { method: 'POST' }), 300);
   return s;`;
+// Pointer strokes over an element, in fractions of its size.
+const DRAG = `const drag = (el, pts) => { const r = el.getBoundingClientRect();
+  const at = ([x, y]) => ({ clientX: r.left + x * r.width, clientY: r.top + y * r.height, bubbles: true, pointerId: 1 });
+  el.dispatchEvent(new PointerEvent('pointerdown', at(pts[0])));
+  for (const p of pts.slice(1)) el.dispatchEvent(new PointerEvent('pointermove', at(p)));
+  el.dispatchEvent(new PointerEvent('pointerup', at(pts[pts.length - 1]))); };`;
 const evalLine = (out) => (out.match(/eval: (\w+)\((.*)\)/) || [])[0] || out.slice(-600);
 const made = (dir, name) => fs.readFileSync(path.join(dir, name));
 
@@ -78,6 +84,18 @@ test('a failing conversion reports its sentence and leaves nothing behind', { sk
   fs.writeFileSync(path.join(dir, 'book.epub'), 'not a book');
   assert.match(drevel(['--try', 'pdf', path.join(dir, 'book.epub')]), /book\.epub: this EPUB book is damaged\./);
   assert.deepEqual(fs.readdirSync(dir), ['book.epub']);
+});
+
+test('PDF tools page redacts and signs', { skip }, async (t) => {
+  const dir = folder(t);
+  const src = path.join(dir, 'three.pdf');
+  fs.writeFileSync(src, await pdfOf(3));
+  assert.match(evalLine(drevel(['--window', 'pdf:redact', src], script(`${DRAG} drag($('.stage canvas'), [[0.02, 0.02], [0.9, 0.3]]); $('#go').click();`))), /Saved as three redacted\.pdf/);
+  const { pdfLayout } = await import('../lib/pdfread.js');
+  assert.deepEqual((await pdfLayout(made(dir, 'three redacted.pdf'))).map((p) => p.lines.map((l) => l.text).join()), ['', 'Page 2', 'Page 3']);
+  assert.match(evalLine(drevel(['--window', 'pdf:sign', src], script(`${DRAG} drag($('#controls canvas'), [[0.1, 0.5], [0.4, 0.2], [0.9, 0.6]]); $('#go').click();`))), /Saved as three signed\.pdf/);
+  const images = spawnSync('pdfimages', ['-list', path.join(dir, 'three signed.pdf')], { encoding: 'utf8' }).stdout.split('\n').slice(2).filter(Boolean);
+  assert.match(images[0], /^\s+3\s+0 image\s+480\s+150/, 'the drawn signature on the last page');
 });
 
 test('PDF tools page splits, watermarks and protects', { skip }, async (t) => {
