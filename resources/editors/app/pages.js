@@ -1,0 +1,35 @@
+// PDF pages drawn with pdf.js: thumbnails for choosing and a larger view for marking.
+import { openPdf } from '../lib/pdfread.js';
+import { el } from './ui.js';
+
+export async function render(pdf, n, width) {
+  const page = await pdf.getPage(n + 1);
+  const base = page.getViewport({ scale: 1 });
+  const scale = width / base.width;
+  const view = page.getViewport({ scale: scale * (devicePixelRatio || 1) });
+  const canvas = el('canvas', { width: Math.ceil(view.width), height: Math.ceil(view.height) });
+  canvas.style.width = `${Math.round(view.width / (devicePixelRatio || 1))}px`;
+  await page.render({ canvasContext: canvas.getContext('2d'), viewport: view }).promise;
+  return canvas;
+}
+
+// One tile per page; tools(i) adds buttons to a tile.
+export async function thumbs(bytes, container, { onPick, tools } = {}) {
+  const pdf = await openPdf(bytes);
+  const grid = el('div', { className: 'pages' });
+  container.replaceChildren(grid);
+  const tiles = [];
+  for (let i = 0; i < pdf.numPages; i++) {
+    const tile = el('div', { className: 'page', tabIndex: 0 });
+    tile.dataset.index = i;
+    tile.append(el('span', { className: 'n', textContent: `${i + 1}` }));
+    if (tools) tile.append(el('div', { className: 'tools' }, ...tools(i, tile)));
+    tile.addEventListener('click', (e) => { if (!e.target.closest('button')) onPick?.(i, e); });
+    tile.addEventListener('keydown', (e) => { if (e.key === ' ' || e.key === 'Enter') { e.preventDefault(); onPick?.(i, e); } });
+    grid.append(tile);
+    tiles.push(tile);
+  }
+  // Drawn after the tiles stand, so the grid shows at once.
+  (async () => { for (const [i, tile] of tiles.entries()) tile.prepend(await render(pdf, i, 120)); })();
+  return { pdf, grid, tiles };
+}
