@@ -54,9 +54,8 @@ gtest_discover_tests(drevel-cli PROPERTIES LABELS cli TIMEOUT 120 DISCOVERY_TIME
 # GIO and GTK bring GLib as a shared library: the panel's programs use that one copy.
 set_target_properties(tarnwick-drevel drevel-unit drevel-cli drevel-dragsource PROPERTIES TW_SHARED_GLIB ON)
 
-# The panel page and the tool pages lie in the panel bundle's resources.
-file(GLOB_RECURSE TW_DREVEL_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/editors/*)
-list(APPEND TW_DREVEL_PAGES ${CMAKE_SOURCE_DIR}/resources/drevel.html)
+# The panel page lies in the panel bundle's resources (the tool pages: resources/editors).
+set(TW_DREVEL_PAGES ${CMAKE_SOURCE_DIR}/resources/drevel.html)
 set(TW_DREVEL_PAGE_COPIES)
 foreach(page ${TW_DREVEL_PAGES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/resources ${page})
