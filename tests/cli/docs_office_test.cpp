@@ -132,7 +132,7 @@ TEST_F(Office, WebPagesNeedADisplay) {
     EXPECT_FALSE(twtest::exists(d_ / "page.pdf"));
   }
   twtest::VirtualDisplay display;
-  if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
+  ASSERT_TRUE(display.ok()) << "Xvfb could not start";
   auto r = twtest::run(std::string(TW_PLATFORM) + "/osascript", args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(page_size(d_ / "page.pdf"), "842 x 595 pts (A4)");
@@ -169,7 +169,7 @@ class Listener {
 
 TEST_F(Office, PrintedPagesLoadNothingFromTheNetwork) {
   twtest::VirtualDisplay display;
-  if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
+  ASSERT_TRUE(display.ok()) << "Xvfb could not start";
   Listener server;
   ASSERT_NE(server.port(), 0);
   twtest::magick({"-size", "40x40", "xc:red", d_ / "local.png"});
@@ -186,7 +186,7 @@ TEST_F(Office, PrintedPagesLoadNothingFromTheNetwork) {
 
 TEST_F(Office, SheetsPrintAsTablesOnLandscapePaper) {
   twtest::VirtualDisplay display;
-  if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
+  ASSERT_TRUE(display.ok()) << "Xvfb could not start";
   std::string xlsx = fixture("stock.csv", "fruit,count\napple,3\npear,5\n", "xlsx");
   auto made = tw::document_to_pdf(xlsx, "pdf", d_ / "stock.pdf");
   ASSERT_TRUE(made.has_value()) << made.error();
@@ -209,7 +209,7 @@ const char* THREE_SLIDES = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 TEST_F(Office, DeckBecomesASlidesFolderOfPictures) {
   twtest::VirtualDisplay display;
-  if (!display.ok()) GTEST_SKIP() << "Xvfb could not start";
+  ASSERT_TRUE(display.ok()) << "Xvfb could not start";
   std::string pptx = fixture("talk.fodp", THREE_SLIDES, "pptx");
   auto made = tw::slides_to_images(pptx, "png");
   ASSERT_TRUE(made.has_value()) << made.error();

@@ -204,7 +204,6 @@ TEST_F(JoinCommand, ALockedPdfFailsTheWholeJoinAndLeavesNothing) {
 
 TEST_F(JoinCommand, PicturesBecomeA4PagesBetweenThePdfs) {
   auto r = tw({d_ / "three.pdf", d_ / "wide.jpg", d_ / "one.pdf"});
-  if (r.err.find("is not available yet") != std::string::npos) GTEST_SKIP() << "the PDF builder has not landed: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   std::string joined = d_ / "three 2.pdf";
   EXPECT_EQ(pdfinfo(joined, "Pages"), "5");

@@ -169,12 +169,15 @@ TEST(Strip, RefusalsNameTheInputAndLeaveNothingBehind) {
 }
 
 TEST(Strip, UnwritableFolderFailsWithTheSystemText) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   TempDir d;
   const std::string in = d / "a.png";
   twtest::magick({"-size", "4x4", "xc:red", in});
   chmod(d.path().c_str(), 0555);
-  auto r = tw({"--strip", in});
+  // Root writes anywhere: run as nobody then, who may read the folder but not write in it.
+  auto r = geteuid() != 0 ? tw({"--strip", in})
+                          : twtest::run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                             TW_CONVERT, "--strip", in},
+                                        {.env = {{"TMPDIR", std::nullopt}}});
   chmod(d.path().c_str(), 0755);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Permission denied (os error 13)\n");
