@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view UNOPENABLE = "it couldn't be opened; it may be damaged, or not really this kind of file";
 
 // A path handed to a tool as an argument must never read as an option.
-std::string as_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
 
 bool status_readable(const std::string& path) {
   struct stat st;
@@ -55,7 +54,7 @@ std::string folder_of(const std::string& path) {
 
 Result<void> text_route(const std::string& doc, const std::string& output) {
   PageSetup setup;
-  if (auto run = run_process("unzip", {"-p", as_argument(doc), "word/document.xml"}))
+  if (auto run = run_process("unzip", {"-p", tool_argument(doc), "word/document.xml"}))
     setup = read_page_setup(to_text(run->out));
   std::vector<std::string> args = {doc, output};
   for (double f : setup.fields) args.push_back(shortest_number(f));
@@ -65,13 +64,9 @@ Result<void> text_route(const std::string& doc, const std::string& output) {
 }
 
 Result<void> quick_look_route(const std::string& doc, const std::string& output) {
-  auto folder = temp_item("-ql");
+  auto folder = fresh_temp_folder("-ql");
   if (!folder) return std::unexpected(folder.error());
-  remove_all_quietly(*folder);
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(error_text(ec));
-  (void)run_process("qlmanage", {"-p", "-o", *folder, as_argument(doc)});
+  (void)run_process("qlmanage", {"-p", "-o", *folder, tool_argument(doc)});
   std::string preview = fmt::format("{}/{}.qlpreview/Preview.html", *folder, path_file_name(doc).value_or(""));
   Result<void> result;
   if (!status_readable(preview)) {
@@ -160,11 +155,13 @@ Result<std::string> pdf_to_images(const std::string& input, std::string_view tar
 }
 
 Result<std::string> slides_to_images(const std::string& input, std::string_view target) {
+  // Made new, never reused: whatever already has this name beside the document is not ours.
   std::string work = fmt::format("{}/.tw-slides-{}", folder_of(input), getpid());
-  remove_all_quietly(work);
-  std::error_code ec;
-  std::filesystem::create_directories(work, ec);
-  if (ec) return std::unexpected(error_text(ec));
+  if (mkdir(work.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+    work += "-XXXXXX";
+    if (!mkdtemp(work.data())) return std::unexpected(os_error_text(errno));
+  }
   auto result = [&]() -> Result<std::string> {
     std::string pdf = fmt::format("{}/{}.pdf", work, path_stem(input).value_or(""));
     if (auto made = document_to_pdf(input, "pdf", pdf); !made) return std::unexpected(made.error());

@@ -1,12 +1,14 @@
 #include "kit/window.hpp"
 
 #include <gdk/gdkx.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <map>
 
+#include "engine/system.hpp"
 #include "kit/kit.hpp"
 
 namespace kit {
@@ -138,7 +140,12 @@ class GtkToolWindow final : public ToolWindow {
   void loadOffline(const std::string& uri, const std::string& rules,
                    std::function<void(const std::string&)> failed) override {
     std::string dir = std::string(g_get_user_cache_dir()) + "/tarnwick/content-rules";
-    g_mkdir_with_parents(dir.c_str(), 0700);
+    // A cache folder we cannot write would leave the page without its rules: use a private
+    // temporary one then.
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0 || access(dir.c_str(), W_OK) != 0) {
+      if (auto tmp = tw::temp_folder()) dir = *tmp + "/tw-content-rules";
+      g_mkdir_with_parents(dir.c_str(), 0700);
+    }
     WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
     GBytes* source = g_bytes_new(rules.data(), rules.size());
     auto* job = new Compile{this, alive, uri, std::move(failed), store};
@@ -241,11 +248,13 @@ class GtkToolWindow final : public ToolWindow {
     WebKitUserContentFilter* filter =
         webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
     if (*job->alive && !job->self->closed) {
-      if (filter)
+      // Without its rules the page could reach the network: it is not loaded at all then.
+      if (filter) {
         webkit_user_content_manager_add_filter(job->self->ucm, filter);
-      else if (job->failed)
+        webkit_web_view_load_uri(job->self->web, job->uri.c_str());
+      } else if (job->failed) {
         job->failed(error ? error->message : "");
-      webkit_web_view_load_uri(job->self->web, job->uri.c_str());
+      }
     }
     if (filter) webkit_user_content_filter_unref(filter);
     if (error) g_error_free(error);

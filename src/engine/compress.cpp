@@ -165,7 +165,7 @@ std::optional<double> duration_of(const std::string& afinfo_out) {
 
 Result<std::string> compress_audio(const std::string& input, const CompressTarget& target) {
   std::string output = free_name(input, " small", "m4a");
-  auto info = run_process("afinfo", {input});
+  auto info = run_process("afinfo", {tool_argument(input)});
   if (!info) return keep_if_smaller(input, output, os_error_text(info.error()));
   auto duration = duration_of(info->out);
 
@@ -220,7 +220,11 @@ Result<std::string> compress_video(const std::string& input, const CompressTarge
 }
 
 Result<std::string> compress_pdf(const std::string& input) {
+  // Claimed empty first: the rewrite then only ever replaces a file of ours.
   std::string output = free_name(input, " small", "pdf");
+  auto claimed = create_new(output, input, " small", "pdf");
+  if (!claimed) return std::unexpected(fmt::format("{}: {}", file_name_of(input), claimed.error()));
+  close(*claimed);
   auto rewritten = run_jxa(COMPRESS_PDF_JS, {input, output});
   return keep_if_smaller(input, output, rewritten ? Step() : Step(rewritten.error()));
 }

@@ -49,11 +49,8 @@ Road icns_road(const Raster& picture, const std::string& output) {
   overlay(*canvas, fit, (1024 - static_cast<std::int64_t>(fit.width)) / 2,
           (1024 - static_cast<std::int64_t>(fit.height)) / 2);
 
-  auto folder = temp_item(".iconset");
+  auto folder = fresh_temp_folder(".iconset");
   if (!folder) return bare(folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return bare(os_error_text(ec.value()));
 
   auto made = [&]() -> std::expected<void, std::string> {
     for (std::uint32_t s : {16u, 32u, 128u, 256u, 512u}) {
@@ -61,7 +58,6 @@ Road icns_road(const Raster& picture, const std::string& output) {
         auto png = encode_png(resize(*canvas, s * scale, s * scale, Filter::Lanczos3), false);
         if (!png) return std::unexpected(png.error());
         std::string name = fmt::format("{}/icon_{}x{}{}.png", *folder, s, s, scale == 2 ? "@2x" : "");
-        unlink(name.c_str());  // a leftover of an earlier run with our process id
         std::string path = name;
         if (auto w = write_new(path, name, "", "png", *png); !w) return std::unexpected(w.error());
       }

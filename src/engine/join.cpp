@@ -33,12 +33,8 @@ std::optional<std::string> join_part(const std::string& input, size_t position, 
 }
 
 Result<std::string> join_pdf(std::span<const std::string> paths) {
-  auto folder = temp_item("-join");
+  auto folder = fresh_temp_folder("-join");
   if (!folder) return std::unexpected(folder.error());
-  remove_all_quietly(*folder);
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
 
   // The output's name is claimed now, empty, so that nothing else can take it while the join
   // runs; the script then replaces only this file of ours.

@@ -49,8 +49,9 @@ std::string free_name(std::string_view path, std::string_view tag, std::string_v
   for (std::uint64_t i = 1;; ++i) {
     std::string name = i == 1 ? fmt::format("{}.{}", base, ext) : fmt::format("{} {}.{}", base, i, ext);
     std::string candidate = path_with_name(path, name);
+    // A link counts as taken even when it points nowhere: writing there would follow it.
     struct stat st;
-    if (stat(candidate.c_str(), &st) != 0) return candidate;
+    if (lstat(candidate.c_str(), &st) != 0) return candidate;
   }
 }
 

@@ -12,9 +12,7 @@ namespace tw {
 std::optional<Bytes> sips_jpeg(const std::string& path) {
   auto temp = temp_item(".jpg");
   if (!temp) return std::nullopt;
-  // A name that begins with "-" must not read as an option.
-  const std::string input = path.starts_with('-') ? "./" + path : path;
-  auto run = run_process("sips", {"-s", "format", "jpeg", "-s", "formatOptions", "best", input, "--out", *temp});
+  auto run = run_process("sips", {"-s", "format", "jpeg", "-s", "formatOptions", "best", tool_argument(path), "--out", *temp});
   auto data = read_file(*temp);
   unlink(temp->c_str());
   if (!exited_ok(run) || !data) return std::nullopt;

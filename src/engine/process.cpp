@@ -131,9 +131,9 @@ std::optional<std::string> run_afconvert(const std::string& input, const std::ve
                                          const std::string& output) {
   std::vector<std::string> args;
   args.reserve(options.size() + 2);
-  args.push_back(input);
+  args.push_back(tool_argument(input));
   args.insert(args.end(), options.begin(), options.end());
-  args.push_back(output);
+  args.push_back(tool_argument(output));
   return run_tool("afconvert", args);
 }
 

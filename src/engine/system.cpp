@@ -50,6 +50,14 @@ Result<std::string> temp_item(std::string_view suffix) {
   return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
 }
 
+Result<std::string> fresh_temp_folder(std::string_view suffix) {
+  auto folder = temp_item(suffix);
+  if (!folder) return folder;
+  remove_all_quietly(*folder);
+  if (mkdir(folder->c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+  return folder;
+}
+
 Result<Bytes> read_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -81,7 +89,9 @@ Result<int> create_new(std::string& path, std::string_view beside, std::string_v
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-    path = free_name(beside, tag, ext);
+    std::string next = free_name(beside, tag, ext);
+    if (next == path) return std::unexpected(os_error_text(EEXIST));
+    path = std::move(next);
   }
 }
 

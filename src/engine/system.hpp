@@ -26,6 +26,10 @@ Result<std::string> temp_folder();
 // "{temp folder}/tw-convert-{pid}{suffix}".
 Result<std::string> temp_item(std::string_view suffix);
 
+// temp_item(suffix) made anew as an empty folder only we can enter: a leftover of ours is removed
+// first, and a name that is taken again by then is refused rather than followed.
+Result<std::string> fresh_temp_folder(std::string_view suffix);
+
 Result<Bytes> read_file(const std::string& path);
 
 // Creates `path` exclusively. When that name was taken meanwhile, takes the next free name for
@@ -40,6 +44,10 @@ Result<void> write_new(std::string& path, std::string_view beside, std::string_v
 // Writes `data` whole under a hidden name beside `path`, then moves it to `path` unless something
 // is there by then: nobody ever sees a partial file, and nothing is replaced.
 Result<void> publish_new(const std::string& path, std::span<const std::uint8_t> data);
+
+// A path as a tool's argument: one that begins with "-" gets "./" in front, so that no tool
+// takes it for an option.
+inline std::string tool_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
 
 // Removes a file or a whole folder; a failure is ignored.
 void remove_all_quietly(const std::string& path);

@@ -23,12 +23,8 @@ namespace {
 // The text of the first code on the pages of a PDF, read in order until one has one. The page
 // pictures live in the qr folder only while this one PDF is scanned.
 Result<std::optional<std::string>> scan_pdf(const std::string& input) {
-  auto folder = temp_item("-qr");
+  auto folder = fresh_temp_folder("-qr");
   if (!folder) return std::unexpected(folder.error());
-  remove_all_quietly(*folder);
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
   auto pages = render_pdf_pages(input, *folder, "png");
   std::optional<std::string> text;
   if (pages)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "support.hpp"
@@ -136,4 +138,19 @@ TEST_F(Convert, HeicComesInThroughSips) {
   auto r = tw({"--to", "png", dir / "seed.heic"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(identify(dir / "seed 2.png"), "PNG 40 30");
+}
+
+TEST_F(Convert, LinksBesideTheInputAreNeverFollowedOrRemoved) {
+  magick({"-size", "8x8", "xc:red", dir / "a.png"});
+  ASSERT_EQ(symlink("/nonexistent/target", (dir / "a.jpg").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/target", (dir / "a small.jpg").c_str()), 0);
+  auto r = tw({"--to", "jpg", dir / "a.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("a 2.jpg")) << r.out;
+  r = tw({"--compress", "auto", dir / "a.png"});
+  EXPECT_TRUE(r.out.starts_with("a small 2.jpg") || r.err == "a.png: already as small as it gets\n") << r.out << r.err;
+  for (const char* link : {"a.jpg", "a small.jpg"}) {
+    char target[64] = {};
+    EXPECT_GT(readlink((dir / link).c_str(), target, sizeof target - 1), 0) << link << " is gone";
+  }
 }

@@ -22,10 +22,11 @@ TEST(FreeName, TakesTheFirstGapInTheSequence) {
   EXPECT_EQ(free_name(photo, " small", "jpg"), d / "photo small 2.jpg");
 }
 
-TEST(FreeName, BrokenLinkIsFreeAndFoldersAreTaken) {
+TEST(FreeName, LinksAndFoldersAreTaken) {
   TempDir d;
+  // A link that points nowhere is still taken: a file written there would land at its target.
   ASSERT_EQ(symlink((d / "nowhere").c_str(), (d / "photo.png").c_str()), 0);
-  EXPECT_EQ(free_name(d / "photo.jpg", "", "png"), d / "photo.png");
+  EXPECT_EQ(free_name(d / "photo.jpg", "", "png"), d / "photo 2.png");
   ASSERT_EQ(mkdir((d / "book pages").c_str(), 0755), 0);
   EXPECT_EQ(free_name(d / "book.pdf", " pages", ""), d / "book pages.");
   EXPECT_EQ(free_name(d / ".profile", "", "txt"), d / ".profile.txt");
