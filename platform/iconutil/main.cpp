@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/system.hpp"
+#include "standin.hpp"
 
 using namespace tw;
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
   if (found == 0) return fail(dir + ": no icon pictures in the icon set");
   const auto total = static_cast<std::uint32_t>(icns.size());
   for (int i = 0; i < 4; ++i) icns[4 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
-  if (auto w = publish_new(out, icns); !w) return fail(out + ": " + w.error());
+  tw::standin::PendingOutput pending(out);
+  pending.write(icns);
+  pending.commit();
   return 0;
 }

@@ -130,6 +130,12 @@ PendingOutput::PendingOutput(std::string output) : output_(std::move(output)) {
 
 PendingOutput::~PendingOutput() { remove_pending(); }
 
+void PendingOutput::write(std::span<const std::uint8_t> data) {
+  int fd = open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) fail(fmt::format("can't write the output: {}", os_error_text(errno)));
+  if (auto w = write_and_close(fd, data); !w) fail("can't write the output: " + w.error());
+}
+
 void PendingOutput::commit() {
   // Never over a file that appeared meanwhile.
   if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) == 0) return forget_pending();

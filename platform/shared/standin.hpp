@@ -2,7 +2,9 @@
 // not at all, and running FFmpeg's programs quietly.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@ class PendingOutput {
   PendingOutput& operator=(const PendingOutput&) = delete;
   const std::string& temp() const { return temp_; }
   const std::string& output() const { return output_; }
+  // Writes all of `data` into the temporary file.
+  void write(std::span<const std::uint8_t> data);
   void commit();
 
  private:

@@ -11,6 +11,7 @@
 
 #include "engine/picture.hpp"
 #include "engine/system.hpp"
+#include "standin.hpp"
 
 using namespace tw;
 
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
   auto encoded = to_jpeg ? encode_jpeg(flatten_rgb(*picture), 100)
                          : encode_heif(*picture, a[2] == "heic" ? heif_compression_HEVC : heif_compression_AV1);
   if (!encoded) return fail(in + ": " + encoded.error());
-  if (auto w = publish_new(out, *encoded); !w) return fail(out + ": " + w.error());
+  tw::standin::PendingOutput pending(out);
+  pending.write(*encoded);
+  pending.commit();
   return 0;
 }

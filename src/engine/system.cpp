@@ -15,15 +15,6 @@
 #include "engine/paths.hpp"
 
 namespace tw {
-namespace {
-
-mode_t current_umask() {
-  mode_t m = umask(022);
-  umask(m);
-  return m;
-}
-
-}  // namespace
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -118,23 +109,6 @@ Result<void> write_new(std::string& path, std::string_view beside, std::string_v
   auto written = write_and_close(*fd, data);
   if (!written) unlink(path.c_str());
   return written;
-}
-
-Result<void> publish_new(const std::string& path, std::span<const std::uint8_t> data) {
-  std::string hidden = path_with_name(path, fmt::format(".{}.tw-{}-XXXXXX", to_text(path_file_name(path).value_or("out")), getpid()));
-  int fd = mkstemp(hidden.data());
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  fchmod(fd, 0666 & ~current_umask());
-  if (auto written = write_and_close(fd, data); !written) {
-    unlink(hidden.c_str());
-    return written;
-  }
-  if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    unlink(hidden.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  return {};
 }
 
 void remove_all_quietly(const std::string& path) {

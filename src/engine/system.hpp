@@ -41,10 +41,6 @@ Result<void> write_and_close(int fd, std::span<const std::uint8_t> data);
 Result<void> write_new(std::string& path, std::string_view beside, std::string_view tag, std::string_view ext,
                        std::span<const std::uint8_t> data);
 
-// Writes `data` whole under a hidden name beside `path`, then moves it to `path` unless something
-// is there by then: nobody ever sees a partial file, and nothing is replaced.
-Result<void> publish_new(const std::string& path, std::span<const std::uint8_t> data);
-
 // A path as a tool's argument: one that begins with "-" gets "./" in front, so that no tool
 // takes it for an option.
 inline std::string tool_argument(const std::string& path) { return path.starts_with('-') ? "./" + path : path; }
