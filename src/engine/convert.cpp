@@ -138,7 +138,7 @@ Result<std::string> convert_file(const std::string& input, std::string_view form
 
   const std::string output = free_name(input, "", target);
   struct stat st;
-  const bool taken = stat(output.c_str(), &st) == 0;  // by someone else, between the two looks
+  const bool taken = lstat(output.c_str(), &st) == 0;  // by someone else, between the two looks
   Road made;
   switch (kind) {
     case FileKind::Picture:
