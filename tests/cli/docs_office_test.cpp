@@ -22,18 +22,7 @@ namespace {
 
 using twtest::TempDir;
 
-std::string on_path(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
-  for (size_t at = 0;;) {
-    size_t colon = path.find(':', at);
-    std::string candidate = path.substr(at, colon - at) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) return name;
-    at = colon + 1;
-  }
-}
-
-twtest::Run tool(const std::string& name, const std::vector<std::string>& args) { return twtest::run(on_path(name), args); }
+using twtest::tool;
 
 std::string page_size(const std::string& pdf, int page = 1) {
   auto r = tool("pdfinfo", {"-f", std::to_string(page), "-l", std::to_string(page), pdf});

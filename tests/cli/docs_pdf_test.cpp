@@ -29,20 +29,7 @@ std::string message_of(const twtest::Run& r) {
   return m;
 }
 
-// A program found through PATH (twtest::run takes a full path).
-std::string on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
-  for (size_t at = 0;;) {
-    size_t colon = path.find(':', at);
-    std::string candidate = path.substr(at, colon - at) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) return name;
-    at = colon + 1;
-  }
-}
-
-twtest::Run tool(const std::string& name, const std::vector<std::string>& args) { return twtest::run(on_path(name), args); }
+using twtest::tool;
 
 void must(const std::string& program, const std::vector<std::string>& args) {
   auto r = tool(program, args);

@@ -65,6 +65,20 @@ void write_script(const std::string& path, const std::string& body) {
   chmod(path.c_str(), 0755);
 }
 
+std::string on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
+  for (size_t at = 0;;) {
+    size_t colon = path.find(':', at);
+    std::string candidate = path.substr(at, colon - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return name;
+    at = colon + 1;
+  }
+}
+
+Run tool(const std::string& name, const std::vector<std::string>& args) { return run(on_path(name), args); }
+
 Run run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");

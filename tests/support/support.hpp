@@ -43,6 +43,10 @@ struct RunOptions {
 };
 
 Run run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
+// The program as PATH finds it (the name itself when it holds a slash or is not found).
+std::string on_path(const std::string& name);
+// run() for a program found through PATH.
+Run tool(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace twtest
 
