@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -52,14 +54,60 @@ std::string folder_of(const std::string& path) {
   return parent.empty() ? "." : parent;
 }
 
+// libzip, loaded from the helper tools' folder the first time an office document is printed.
+struct ZipReader {
+  using Check = int (*)(const char*);
+  using Sink = int (*)(void*, const char*, size_t);
+  using Stream = int (*)(const char*, const char*, Sink, void*);
+  static constexpr int WHOLE = 0;
+  Check check = nullptr;
+  Stream stream = nullptr;
+
+  static const ZipReader& get() {
+    static const ZipReader reader = [] {
+      ZipReader r;
+      if (void* module = dlopen((platform_folder() + "/libtwzip.so").c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        r.check = reinterpret_cast<Check>(dlsym(module, "tw_zip_check"));
+        r.stream = reinterpret_cast<Stream>(dlsym(module, "tw_zip_stream"));
+      }
+      return r;
+    }();
+    return reader;
+  }
+  bool ok() const { return check && stream; }
+};
+
+// The page setup in word/document.xml, read as it inflates: a document whose text unpacks to
+// gigabytes costs no more memory than a small one. Anything that is no zip archive, or has no
+// such member, gives the defaults.
+PageSetup document_page_setup(const std::string& doc) {
+  const ZipReader& zip = ZipReader::get();
+  PageSetupReader reader;
+  if (zip.ok())
+    (void)zip.stream(doc.c_str(), "word/document.xml",
+                     [](void* r, const char* piece, size_t n) {
+                       static_cast<PageSetupReader*>(r)->feed(std::string_view(piece, n));
+                       return 0;
+                     },
+                     &reader);
+  return reader.finish();
+}
+
 Result<void> text_route(const std::string& doc, const std::string& output) {
-  PageSetup setup;
-  if (auto run = run_process("unzip", {"-p", tool_argument(doc), "word/document.xml"}))
-    setup = read_page_setup(to_text(run->out));
+  PageSetup setup = document_page_setup(doc);
   std::vector<std::string> args = {doc, output};
   for (double f : setup.fields) args.push_back(shortest_number(f));
   auto done = run_jxa(DOC_TO_PDF_JS, args);
   if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// The Office Open XML kinds are zip archives; one that is cut short or does not hold together
+// would otherwise be read as plain text and printed as its raw bytes.
+Result<void> check_archive(const std::string& doc) {
+  const ZipReader& zip = ZipReader::get();
+  if (!zip.ok()) return std::unexpected(fmt::format("the zip reader {}/libtwzip.so is missing", platform_folder()));
+  if (zip.check(doc.c_str()) != ZipReader::WHOLE) return std::unexpected(std::string(UNOPENABLE));
   return {};
 }
 
@@ -80,30 +128,90 @@ Result<void> quick_look_route(const std::string& doc, const std::string& output)
 
 }  // namespace
 
-PageSetup read_page_setup(std::string_view xml) {
-  struct Setting {
-    std::string_view element, attribute;
-  };
-  static constexpr Setting TABLE[6] = {{"pgSz", "w"},     {"pgSz", "h"},    {"pgMar", "left"},
-                                       {"pgMar", "right"}, {"pgMar", "top"}, {"pgMar", "bottom"}};
+PageSetupReader::LastElement::LastElement(std::string_view name) : pattern_(fmt::format("<w:{} ", name)) {}
+
+void PageSetupReader::LastElement::feed(std::string_view piece) {
+  carry_.append(piece);
+  scan(carry_, false);
+}
+
+// Looks at `data` up to where a pattern could still be cut by the piece's end; what is left
+// is kept for the next piece (or looked at in full by the final scan).
+void PageSetupReader::LastElement::scan(std::string_view data, bool final) {
+  const size_t limit = final ? data.size() : data.size() - std::min(data.size(), pattern_.size() - 1);
+  auto before_limit = [&](size_t i) { return i < limit ? i : std::string_view::npos; };
+  size_t at = 0, begun = std::string_view::npos;
+  while (at < limit) {
+    // The element that begins at `at` itself is the current one, not a later one.
+    size_t next = before_limit(data.find(pattern_, at == begun ? at + 1 : at));
+    if (!open_) {
+      if (next == std::string_view::npos) break;
+      open_ = true, too_long_ = false, closed_.reset();
+      text_.clear();
+      at = begun = next;
+      continue;
+    }
+    // Inside the last element so far: it ends at the first ">", unless a later one begins first.
+    size_t end = before_limit(data.find('>', at));
+    size_t stop = std::min({next, end, limit});
+    if (!too_long_) {
+      text_.append(data.substr(at, stop - at));
+      if (text_.size() > MAX_ELEMENT) too_long_ = true, text_.clear();
+    }
+    at = stop;
+    if (stop == next) {
+      open_ = false;
+    } else if (stop == end) {
+      if (!too_long_) closed_ = std::move(text_);
+      text_.clear();
+      open_ = false;
+      ++at;
+    }
+  }
+  carry_.erase(0, std::min(limit, carry_.size()));
+}
+
+std::optional<std::string> PageSetupReader::LastElement::finish() {
+  std::string rest = std::move(carry_);
+  carry_.clear();
+  scan(rest, true);
+  if (open_) return std::nullopt;
+  return closed_;
+}
+
+PageSetupReader::PageSetupReader() : size_("pgSz"), margins_("pgMar") {}
+
+void PageSetupReader::feed(std::string_view piece) {
+  size_.feed(piece);
+  margins_.feed(piece);
+}
+
+PageSetup PageSetupReader::finish() {
+  static constexpr std::string_view ATTRIBUTES[6] = {"w", "h", "left", "right", "top", "bottom"};
+  const std::optional<std::string> size = size_.finish(), margins = margins_.finish();
   PageSetup setup;
   for (size_t i = 0; i < 6; ++i) {
-    size_t at = xml.rfind(fmt::format("<w:{} ", TABLE[i].element));
-    if (at == std::string_view::npos) continue;
-    size_t end = xml.find('>', at);
-    if (end == std::string_view::npos) continue;
-    std::string_view element = xml.substr(at, end - at);
-    std::string key = fmt::format(" w:{}=\"", TABLE[i].attribute);
-    size_t k = element.find(key);
-    if (k == std::string_view::npos) continue;
-    std::string_view value = element.substr(k + key.size());
+    const std::optional<std::string>& element = i < 2 ? size : margins;
+    if (!element) continue;
+    std::string key = fmt::format(" w:{}=\"", ATTRIBUTES[i]);
+    size_t k = element->find(key);
+    if (k == std::string::npos) continue;
+    std::string_view value = std::string_view(*element).substr(k + key.size());
     value = value.substr(0, value.find('"'));
     if (value.starts_with('+')) value.remove_prefix(1);
     double number;
     auto [ptr, err] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (err == std::errc() && ptr == value.data() + value.size() && !value.empty()) setup.fields[i] = number / 20.0;
+    // Only decimal numbers: "inf" and "nan" read as numbers but give no paper.
+    if (err == std::errc() && ptr == value.data() + value.size() && !value.empty() && std::isfinite(number))
+      setup.fields[i] = number / 20.0;
   }
   return setup;
+}
+
+PageSetup read_page_setup(std::string_view xml) {
+  PageSetupReader reader;
+  reader.feed(xml);
+  return reader.finish();
 }
 
 std::string shortest_number(double value) {
@@ -126,6 +234,8 @@ std::string error_text(const std::error_code& error) { return os_error_text(erro
 Result<void> document_to_pdf(const std::string& input, std::string_view target, const std::string& output) {
   if (target != "pdf") return std::unexpected(fmt::format("can't convert to {}", target));
   std::string ext = lower_extension(input);
+  if (ext == "docx" || ext == "xlsx" || ext == "pptx")
+    if (auto whole = check_archive(input); !whole) return whole;
   if (ext == "xls" || ext == "xlsx" || ext == "ppt" || ext == "pptx") return quick_look_route(input, output);
   return text_route(input, output);
 }

@@ -19,6 +19,35 @@ struct PageSetup {
 
 // The page setup a word/document.xml text gives, starting from the defaults.
 PageSetup read_page_setup(std::string_view document_xml);
+
+// read_page_setup over a text that arrives in pieces, holding only the last pgSz and pgMar
+// elements seen: a document of any length is read in bounded memory. An element longer than
+// MAX_ELEMENT is not read (its fields keep their defaults).
+class PageSetupReader {
+ public:
+  static constexpr std::size_t MAX_ELEMENT = 64 * 1024;
+  PageSetupReader();
+  void feed(std::string_view piece);
+  PageSetup finish();
+
+  // The text of the last "<w:{name} " up to its first ">" (excluded), as it streams past.
+  class LastElement {
+   public:
+    explicit LastElement(std::string_view name);
+    void feed(std::string_view piece);
+    // None when there was no such element, or the last one never ended or was too long.
+    std::optional<std::string> finish();
+
+   private:
+    void scan(std::string_view data, bool final);
+    std::string pattern_, carry_, text_;
+    bool open_ = false, too_long_ = false;
+    std::optional<std::string> closed_;
+  };
+
+ private:
+  LastElement size_, margins_;
+};
 // The shortest decimal text that reads back as the same number (595, 841.9, 56.7).
 std::string shortest_number(double value);
 // An unsigned decimal page count, an optional leading "+" allowed, nothing else.

@@ -53,57 +53,46 @@ bool looks_like_its_kind(const std::string& path) {
 
 namespace {
 
-// RTF without paper of its own gets the given paper and margins, in twentieths of a point.
-std::string rtf_with_setup(std::string text, std::span<const double, 6> s) {
-  if (text.rfind("{\\rtf", 0) != 0 || text.find("\\paperw") != std::string::npos) return text;
-  size_t at = 5;
-  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-  auto tw = [](double pt) { return std::lround(pt * 20); };
-  text.insert(at, fmt::format("\\paperw{}\\paperh{}\\margl{}\\margr{}\\margt{}\\margb{} ", tw(s[0]), tw(s[1]), tw(s[2]),
-                              tw(s[3]), tw(s[4]), tw(s[5])));
-  return text;
-}
-
-}  // namespace
-
-Result<void> document_to_pdf(const std::string& source, const std::string& output, std::span<const double, 6> setup) {
-  constexpr const char* UNREADABLE = "not a document macOS can read";
-  auto scratch = ScratchFolder::make("tw-office");
-  if (!scratch) return std::unexpected("could not make the PDF");
-  std::string input = source;
-  if (tw::lower_extension(source) == "rtf") {
-    auto bytes = tw::read_file(source);
-    if (!bytes) return std::unexpected(UNREADABLE);
-    std::string text = rtf_with_setup(std::string(bytes->begin(), bytes->end()), setup);
-    if (text.size() != bytes->size()) {
-      std::string copy_dir = *scratch / "in";
-      mkdir(copy_dir.c_str(), 0700);
-      input = copy_dir + "/" + std::string(tw::path_file_name(source).value_or("document.rtf"));
-      std::string in_copy = input;
-      if (!tw::write_new(in_copy, input, "", "rtf", tw::Bytes(text.begin(), text.end()))) return std::unexpected(UNREADABLE);
-    }
-  }
-  if (!looks_like_its_kind(source)) return std::unexpected(UNREADABLE);
-  std::string out_dir = *scratch / "out";
-  mkdir(out_dir.c_str(), 0700);
-  auto made = soffice_convert(input, "pdf", out_dir, *scratch);
-  if (!made) return std::unexpected(UNREADABLE);
-  auto pending = PendingFile::beside(output);
-  if (!pending || !pending->commit_copy_of(*made)) return std::unexpected("could not make the PDF");
-  return {};
-}
-
-namespace {
-
-// The web view and the page renderer live in programs of their own beside this one, so that
-// the other scripts start without GTK and poppler.
+// The web view, the page renderer and the page setup script live beside this program, so that the
+// other scripts start without GTK and poppler.
 std::string helper(const char* name) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(name) : (self.parent_path() / name).string();
 }
 
+// The exit status page-setup.py gives a document LibreOffice cannot read.
+constexpr int UNREADABLE_STATUS = 3;
+
 }  // namespace
+
+Result<void> document_to_pdf(const std::string& source, const std::string& output, std::span<const double, 6> setup) {
+  constexpr const char* UNREADABLE = "not a document macOS can read";
+  constexpr const char* FAILED = "could not make the PDF";
+  if (!looks_like_its_kind(source)) return std::unexpected(UNREADABLE);
+  auto scratch = ScratchFolder::make("tw-office");
+  if (!scratch) return std::unexpected(FAILED);
+  std::error_code ec;
+  std::string input = std::filesystem::absolute(source, ec).string();
+  gchar* uri = g_filename_to_uri((*scratch / "profile").c_str(), nullptr, nullptr);
+  if (ec || !uri) return std::unexpected(FAILED);
+  std::string profile = uri;
+  g_free(uri);
+  std::string printed = *scratch / "out.pdf";
+  std::vector<std::string> args = {helper("page-setup.py"), profile, input, printed};
+  for (double value : setup) args.push_back(fmt::format("{}", value));
+  // Debian's python3-uno binds LibreOffice to the system's own Python, whatever else PATH offers.
+  auto run = tw::run_process("/usr/bin/python3", args);
+  if (!run) return std::unexpected(FAILED);
+  if (run->status == UNREADABLE_STATUS) return std::unexpected(UNREADABLE);
+  struct stat st;
+  if (!run->ok() || stat(printed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return std::unexpected(FAILED);
+  auto pending = PendingFile::beside(output);
+  if (!pending || !pending->commit_copy_of(printed)) return std::unexpected(FAILED);
+  return {};
+}
+
 
 Result<size_t> render_pages(const std::string& source, const std::string& folder, const std::string& ext) {
   auto run = tw::run_process(helper("tw-pdf-pages"), {source, folder, ext});

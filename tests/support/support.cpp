@@ -65,6 +65,20 @@ void write_script(const std::string& path, const std::string& body) {
   chmod(path.c_str(), 0755);
 }
 
+void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  TempDir staging;
+  std::vector<std::string> args = {"-q", "-X", std::filesystem::absolute(path).string()};
+  for (const auto& [name, bytes] : members) {
+    std::filesystem::create_directories(std::filesystem::path(staging / name).parent_path());
+    write_file(staging / name, bytes);
+    args.push_back(name);
+  }
+  RunOptions in_staging;
+  in_staging.cwd = staging.path();
+  auto r = run("/usr/bin/zip", args, in_staging);
+  if (r.status != 0) throw std::runtime_error("zip failed: " + r.err);
+}
+
 std::string on_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";

@@ -29,6 +29,8 @@ bool exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 // Writes an executable shell script (a fake tool for a test).
 void write_script(const std::string& path, const std::string& body);
+// Writes a zip archive of these members (name, bytes) with Info-ZIP's zip; fails the test when it cannot.
+void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members);
 
 struct Run {
   int status = -1;  // exit status, or 128 + signal

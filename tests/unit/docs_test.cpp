@@ -40,6 +40,31 @@ TEST(PageSetup, ReadsTheLastElementsAndKeepsDefaultsForWhatIsMissing) {
   EXPECT_EQ(fields("<w:pgSz w:w=\"12240>"), (std::vector<double>{612, 842, 72, 72, 72, 72}));
 }
 
+TEST(PageSetup, ReadInPiecesItGivesWhatTheWholeTextGives) {
+  const std::string texts[] = {
+      "<w:body><w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:left=\"720\" w:top=\"abc\"/>"
+      "<w:pgSz w:w=\"10000\" w:h=\"14000\"/><w:pgMar w:left=\"1134\" w:right=\"567\" w:bottom=\"inf\"/></w:body>",
+      // A later element begins before the earlier one ends; the last one is never closed.
+      "<w:pgSz w:w=\"1\" <w:pgSz w:w=\"2000\"/><w:pgMar w:top=\"100\"/><w:pgMar w:top=\"200\"",
+      "<w:pgSz w:w=\"2000\" w:h=\"3000\">tail<w:pgSz",
+  };
+  for (const auto& text : texts) {
+    const std::vector<double> whole = fields(text);
+    for (size_t piece = 1; piece <= 12; ++piece) {
+      tw::PageSetupReader reader;
+      for (size_t at = 0; at < text.size(); at += piece) reader.feed(std::string_view(text).substr(at, piece));
+      auto s = reader.finish();
+      EXPECT_EQ(std::vector<double>(s.fields.begin(), s.fields.end()), whole) << text << " in pieces of " << piece;
+    }
+  }
+  EXPECT_EQ(fields(texts[0]), (std::vector<double>{500, 700, 56.7, 28.35, 72, 72}));
+  EXPECT_EQ(fields(texts[1]), (std::vector<double>{100, 842, 72, 72, 72, 72}));
+  // An element too long to be a page setup is not read; a later one is.
+  const std::string padding(tw::PageSetupReader::MAX_ELEMENT, ' ');
+  EXPECT_EQ(fields("<w:pgSz w:w=\"2000\"" + padding + "/>")[0], 595);
+  EXPECT_EQ(fields("<w:pgSz w:w=\"1000\"" + padding + "/><w:pgSz w:w=\"2000\"/>")[0], 100);
+}
+
 TEST(PageSetup, NumbersAreWrittenInTheirShortestForm) {
   EXPECT_EQ(tw::shortest_number(595), "595");
   EXPECT_EQ(tw::shortest_number(16838 / 20.0), "841.9");
@@ -77,20 +102,18 @@ TEST(PageCount, OnlyAnUnsignedDecimalCounts) {
     EXPECT_EQ(tw::parse_page_count(bad), std::nullopt) << bad;
 }
 
-// Fake osascript, qlmanage and unzip first on PATH, each logging its arguments one a line; the
+// Fake osascript and qlmanage first on PATH, each logging its arguments one a line; the
 // temporary folder private to the test.
 struct FakeTools {
   TempDir bin, tmp, work;
   twtest::FrontOfPath front{bin.path()};
   std::string old_tmpdir;
-  explicit FakeTools(const std::string& osascript_body, const std::string& unzip_out = "") {
+  explicit FakeTools(const std::string& osascript_body) {
     if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
     setenv("TMPDIR", tmp.path().c_str(), 1);
     const std::string logging = "for a; do echo \"$a\" >> '" + log() + "'; done\n";
     twtest::write_script(bin / "osascript", "echo osascript >> '" + log() + "'\n" + logging + osascript_body);
     twtest::write_script(bin / "qlmanage", "echo qlmanage >> '" + log() + "'\n" + logging);
-    twtest::write_file(bin / "document.xml", unzip_out);
-    twtest::write_script(bin / "unzip", "echo unzip >> '" + log() + "'\n" + logging + "cat '" + (bin / "document.xml") + "'");
   }
   ~FakeTools() {
     if (old_tmpdir.empty()) unsetenv("TMPDIR");
@@ -109,16 +132,16 @@ struct FakeTools {
 };
 
 TEST(DocumentToPdf, TextRouteHandsTheDocumentsPageSetupToTheScript) {
-  FakeTools tools("exit 0", "<w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:left=\"1134\" w:right=\"1134\" "
-                            "w:top=\"1440\" w:bottom=\"1440\"/>");
+  FakeTools tools("exit 0");
   std::string doc = tools.work / "memo.docx", out = tools.work / "memo.pdf";
+  twtest::write_zip(doc, {{"[Content_Types].xml", "<Types/>"},
+                          {"word/document.xml", "<w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:left=\"1134\" "
+                                                "w:right=\"1134\" w:top=\"1440\" w:bottom=\"1440\"/>"}});
   ASSERT_TRUE(tw::document_to_pdf(doc, "pdf", out).has_value());
   auto calls = tools.calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), (std::vector<std::string>{"unzip", "-p", doc, "word/document.xml"}));
-  ASSERT_GE(calls.size(), 14u);
-  EXPECT_EQ(calls[4], "osascript");
-  EXPECT_EQ((std::vector<std::string>(calls.begin() + 5, calls.begin() + 8)), (std::vector<std::string>{"-l", "JavaScript", "-e"}));
+  ASSERT_GE(calls.size(), 10u);
+  EXPECT_EQ(calls[0], "osascript");
+  EXPECT_EQ((std::vector<std::string>(calls.begin() + 1, calls.begin() + 4)), (std::vector<std::string>{"-l", "JavaScript", "-e"}));
   EXPECT_EQ((std::vector<std::string>(calls.end() - 8, calls.end())),
             (std::vector<std::string>{doc, out, "595.3", "841.9", "56.7", "56.7", "72", "72"}));
 }
@@ -138,9 +161,35 @@ TEST(DocumentToPdf, RefusalsAndAMissingPreviewLeaveNothingBehind) {
   // qlmanage writes no preview.
   unlink(tools.log().c_str());
   std::string deck = tools.work / "deck.PPTX";
+  twtest::write_zip(deck, {{"ppt/presentation.xml", "<p/>"}});
   EXPECT_EQ(tw::document_to_pdf(deck, "pdf", tools.work / "deck.pdf").error(),
             "it couldn't be opened; it may be damaged, or not really this kind of file");
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{"qlmanage", "-p", "-o", tools.temp("-ql"), deck}));
+  EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
+}
+
+TEST(DocumentToPdf, OfficeOpenXmlThatIsNoWholeZipArchiveIsRefusedBeforeAnyToolRuns) {
+  FakeTools tools("echo pdf > \"$6\"");
+  std::string whole = tools.bin / "whole.docx";
+  twtest::write_zip(whole, {{"word/document.xml", std::string(4000, 'w')}});
+  std::string bytes = twtest::read_file(whole);
+  const struct {
+    std::string name, bytes;
+  } cases[] = {
+      {"cut.docx", bytes.substr(0, 42)},          // a local header and no more
+      {"half.xlsx", bytes.substr(0, bytes.size() / 2)},
+      {"tail.pptx", bytes.substr(0, bytes.size() - 10)},  // the end record cut
+      {"missing.docx", ""},
+      {"words.pptx", "PK\x03\x04 but no archive"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = tools.work / c.name;
+    if (c.name != "missing.docx") twtest::write_file(doc, c.bytes);
+    EXPECT_EQ(tw::document_to_pdf(doc, "pdf", tools.work / "out.pdf").error(),
+              "it couldn't be opened; it may be damaged, or not really this kind of file")
+        << c.name;
+  }
+  EXPECT_TRUE(tools.calls().empty());
   EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
 }
 
@@ -151,6 +200,7 @@ TEST(DocumentToPdf, QuickLookPreviewIsPrintedAndItsFolderRemoved) {
   twtest::write_script(tools.bin / "qlmanage", "mkdir -p \"$3/$(basename \"$4\").qlpreview\" && "
                                                "echo '<p>x</p>' > \"$3/$(basename \"$4\").qlpreview/Preview.html\"");
   std::string sheet = tools.work / "a b.xlsx", out = tools.work / "a b.pdf";
+  twtest::write_zip(sheet, {{"xl/workbook.xml", "<workbook/>"}});
   ASSERT_TRUE(tw::document_to_pdf(sheet, "pdf", out).has_value());
   auto calls = tools.calls();
   ASSERT_GE(calls.size(), 2u);
@@ -212,7 +262,7 @@ TEST(SlidesToImages, PagesLandInASlidesFolderAndTheWorkingFolderGoes) {
   twtest::write_script(tools.bin / "qlmanage", "mkdir -p \"$3/$(basename \"$4\").qlpreview\" && "
                                                "echo '<p>x</p>' > \"$3/$(basename \"$4\").qlpreview/Preview.html\"");
   std::string deck = tools.work / "deck.pptx";
-  twtest::write_file(deck, "deck");
+  twtest::write_zip(deck, {{"ppt/presentation.xml", "<p/>"}});
   twtest::write_file(tools.work / "deck slides", "taken");
   EXPECT_EQ(tw::slides_to_images(deck, "png").value(), tools.work / "deck slides 2");
   EXPECT_EQ(twtest::list_dir(tools.work / "deck slides 2"), (std::vector<std::string>{"1.png", "2.png"}));
