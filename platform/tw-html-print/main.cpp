@@ -1,10 +1,20 @@
 // tw-html-print PAGE OUTPUT: prints a local web page to a PDF on A4 landscape with 24-point
-// margins, fitted to the width. Exits 1 when it cannot (no display, a page that fails to print).
+// margins, fitted to the width. Without a display (over ssh, in a container, in CI) it starts a
+// private X server for its run. Exits 1 when it cannot print the page.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -61,10 +71,133 @@ WebKitUserContentFilter* local_only_filter(const std::string& folder) {
   return wait.filter;
 }
 
+// What a signal handler must undo: the private X server and the folder of its cookie. Plain
+// buffers, as only async-signal-safe calls may use them.
+struct Leftovers {
+  pid_t server = -1;
+  char auth[4096] = "", folder[4096] = "";
+  void clear() {
+    if (server > 0) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+      server = -1;
+    }
+    if (*auth) unlink(auth);
+    if (*folder) rmdir(folder);
+    *auth = *folder = '\0';
+  }
+} leftovers;
+
+void on_signal(int sig) {
+  leftovers.clear();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Folders of runs that were killed outright ("tw-html-print-{pid}-..." of a process that is gone).
+void clear_after_the_killed(const std::string& base) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view PREFIX = "tw-html-print-";
+    if (!name.starts_with(PREFIX)) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + PREFIX.size()));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) tw::remove_all_quietly(entry.path().string());
+  }
+}
+
+// An Xauthority entry that fits any display number (family "wild", no address, no number), so
+// the file can be written before the server has picked its number.
+bool write_cookie(const std::string& path) {
+  unsigned char cookie[16];
+  if (getrandom(cookie, sizeof cookie, 0) != sizeof cookie) return false;
+  std::string entry;
+  auto field = [&](const void* data, size_t n) {
+    entry += static_cast<char>(n >> 8), entry += static_cast<char>(n & 0xff);
+    entry.append(static_cast<const char*>(data), n);
+  };
+  entry += "\xff\xff";
+  field("", 0), field("", 0), field("MIT-MAGIC-COOKIE-1", 18), field(cookie, sizeof cookie);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+  return close(fd) == 0 && ok;
+}
+
+// Starts Xvfb on a display number of its own choosing, listening on no network port and letting in
+// only clients with our cookie, and points DISPLAY and XAUTHORITY at it. The server dies with us,
+// even when we are killed outright.
+bool start_private_display() {
+  auto base = tw::temp_folder();
+  if (!base) return false;
+  clear_after_the_killed(*base);
+  std::string folder = *base + "/tw-html-print-" + std::to_string(getpid()) + "-x-XXXXXX";
+  if (!mkdtemp(folder.data()) || folder.size() >= sizeof leftovers.folder - 8) return false;
+  std::strcpy(leftovers.folder, folder.c_str());
+  const std::string auth = folder + "/auth";
+  if (!write_cookie(auth)) return false;
+  std::strcpy(leftovers.auth, auth.c_str());
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    int out = dup(fds[1]);  // without close-on-exec: the server writes its number here
+    std::string fd = std::to_string(out);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-auth", auth.c_str(), "-screen", "0",
+           "1280x1024x24", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  leftovers.server = pid;
+  close(fds[1]);
+  // A loaded machine may take a while to start a server; a minute is plenty.
+  std::string number;
+  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  for (char c = 0; c != '\n';) {
+    pollfd p{fds[0], POLLIN, 0};
+    int left_ms = static_cast<int>((deadline - g_get_monotonic_time()) / 1000);
+    if (left_ms <= 0 || poll(&p, 1, left_ms) <= 0 || read(fds[0], &c, 1) != 1) break;
+    if (c >= '0' && c <= '9') number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) return false;
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("XAUTHORITY", auth.c_str(), 1);
+  return true;
+}
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+int print_page(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || !gtk_init_check(&argc, &argv)) return 1;
+  if (argc != 3) return 1;
+  if (!has_display()) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_signal);
+    bool started = start_private_display();
+    int status = started ? print_page(argc, argv) : 1;
+    leftovers.clear();
+    return status;
+  }
+  return print_page(argc, argv);
+}
+
+namespace {
+
+int print_page(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) return 1;
   std::error_code ec;
   auto page = std::filesystem::absolute(argv[1], ec);
   auto out = std::filesystem::absolute(argv[2], ec);
@@ -135,3 +268,5 @@ int main(int argc, char** argv) {
   g_free(out_uri);
   return ok ? 0 : 1;
 }
+
+}  // namespace

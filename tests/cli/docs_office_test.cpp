@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -108,25 +109,65 @@ TEST_F(Office, DocumentsThatAreNotWhatTheySayAreRefused) {
             (std::vector<std::string>{"deck.pptx", "memo.doc", "memo.docx", "memo.odt", "memo.rtf", "sheet.xls"}));
 }
 
-TEST_F(Office, WebPagesNeedADisplay) {
-  std::string page = d_ / "page.html";
-  twtest::write_file(page, "<h1>Printed page</h1>");
-  std::vector<std::string> args = {"-l", "JavaScript", "-e", std::string(tw::HTML_TO_PDF_JS), page, d_ / "page.pdf"};
-  {
-    twtest::RunOptions no_display;
-    no_display.env["DISPLAY"] = std::nullopt;
-    no_display.env["WAYLAND_DISPLAY"] = std::nullopt;
-    auto r = twtest::run(std::string(TW_PLATFORM) + "/osascript", args, no_display);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Error: could not make the PDF ("), std::string::npos) << r.err;
-    EXPECT_FALSE(twtest::exists(d_ / "page.pdf"));
+const char* THREE_SLIDES = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
+ office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body><office:presentation>
+<draw:page draw:name="a"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>First</text:p></draw:text-box></draw:frame></draw:page>
+<draw:page draw:name="b"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Second</text:p></draw:text-box></draw:frame></draw:page>
+<draw:page draw:name="c"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Third</text:p></draw:text-box></draw:frame></draw:page>
+</office:presentation></office:body></office:document>
+)";
+
+// The processes whose command line mentions `text` (a private Xvfb names its cookie's path).
+std::vector<std::string> processes_naming(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& pid : twtest::list_dir("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = twtest::read_file("/proc/" + pid + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
   }
-  twtest::VirtualDisplay display;
-  ASSERT_TRUE(display.ok()) << "Xvfb could not start";
-  auto r = twtest::run(std::string(TW_PLATFORM) + "/osascript", args);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(page_size(d_ / "page.pdf"), "842 x 595 pts (A4)");
-  EXPECT_NE(text_of(d_ / "page.pdf").find("Printed page"), std::string::npos);
+  return found;
+}
+
+TEST_F(Office, SheetsAndDecksPrintWithoutADisplayOnAPrivateServerThatIsGoneAfter) {
+  std::string xlsx = fixture("stock.csv", "fruit,count\napple,3\npear,5\n", "xlsx");
+  std::string pptx = fixture("talk.fodp", THREE_SLIDES, "pptx");
+  twtest::RunOptions headless;
+  headless.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMPDIR", tmp_.path()}};
+  const struct {
+    std::string doc, pdf, text;
+    int pages;
+  } cases[] = {{xlsx, d_ / "stock.pdf", "apple", 1}, {pptx, d_ / "talk.pdf", "Third", 3}};
+  for (const auto& c : cases) {
+    auto r = twtest::run(TW_CONVERT, {"--to", "pdf", c.doc}, headless);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(page_size(c.pdf), "842 x 595 pts (A4)");
+    EXPECT_EQ(page_size(c.pdf, c.pages), "842 x 595 pts (A4)");
+    if (c.doc == xlsx) {
+      EXPECT_NE(text_of(c.pdf).find(c.text), std::string::npos);
+    }
+    EXPECT_EQ(processes_naming(tmp_.path()), std::vector<std::string>{}) << "a server outlived its run";
+  }
+  // The page printer alone, killed while it prints: its server goes with it.
+  std::string page = d_ / "page.html";
+  twtest::write_file(page, "<h1>Printed page</h1><img src=\"never.png\">");
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("DISPLAY"), unsetenv("WAYLAND_DISPLAY");
+    execl((std::string(TW_PLATFORM) + "/tw-html-print").c_str(), "tw-html-print", page.c_str(),
+          (d_ / "page.pdf").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Once its server runs, stop it (the page printer then still waits a second for pictures).
+  for (int i = 0; i < 600 && processes_naming(tmp_.path() + "/tw-html-print-").empty(); ++i) usleep(100000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(processes_naming(tmp_.path()), std::vector<std::string>{});
 }
 
 // A listening socket on the loopback: whether anything connected to it.
@@ -185,17 +226,6 @@ TEST_F(Office, SheetsPrintAsTablesOnLandscapePaper) {
   EXPECT_NE(text.find("apple"), std::string::npos) << text;
   EXPECT_NE(text.find("pear"), std::string::npos) << text;
 }
-
-const char* THREE_SLIDES = R"(<?xml version="1.0" encoding="UTF-8"?>
-<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
- xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
- xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
- office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body><office:presentation>
-<draw:page draw:name="a"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>First</text:p></draw:text-box></draw:frame></draw:page>
-<draw:page draw:name="b"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Second</text:p></draw:text-box></draw:frame></draw:page>
-<draw:page draw:name="c"><draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Third</text:p></draw:text-box></draw:frame></draw:page>
-</office:presentation></office:body></office:document>
-)";
 
 TEST_F(Office, DeckBecomesASlidesFolderOfPictures) {
   twtest::VirtualDisplay display;
