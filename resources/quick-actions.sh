@@ -4,7 +4,8 @@
 #   quick-actions.sh ""        install (or refresh)
 #   quick-actions.sh remove    take out exactly the files the install wrote
 # Nautilus reads scripts, Nemo its .nemo_action files, Dolphin service menus, and Caja and
-# PCManFM the FileManager-Actions format. Every action runs run.sh from the support folder.
+# PCManFM the FileManager-Actions format. Every action runs run.sh from the support folder,
+# $XDG_DATA_HOME/tarnwick (as setup makes it).
 set -u
 
 if [ -z "${HOME:-}" ]; then
@@ -12,7 +13,12 @@ if [ -z "${HOME:-}" ]; then
   exit 1
 fi
 
-data=${XDG_DATA_HOME:-"$HOME/.local/share"}
+# XDG: a relative XDG_DATA_HOME is invalid and ignored.
+case "${XDG_DATA_HOME:-}" in
+  /*) data=$XDG_DATA_HOME ;;
+  *) data="$HOME/.local/share" ;;
+esac
+support="$data/tarnwick"
 nautilus="$data/nautilus/scripts/Tarnwick"
 nemo="$data/nemo/actions"
 dolphin="$data/kio/servicemenus"
@@ -27,9 +33,15 @@ compress-1080|Compress to 1080|--compress 1080|image/*;video/*;
 strip|Remove photo info|--strip|image/jpeg;image/png;image/webp;
 scan-qr|Read QR code|--scan-qr|image/*;application/pdf;'
 
-# One argument for an Exec line: single quotes for the file managers' shell-like parsing.
+# One argument for a shell script: single quotes.
 quote() {
   printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
+# One argument for an Exec key, by the desktop entry rules: in double quotes with ", `, $ and \
+# escaped by a backslash, then every backslash doubled again as the key file's string escape.
+exec_quote() {
+  printf '"%s"' "$(printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g')"
 }
 
 each_action() {
@@ -44,23 +56,26 @@ install_one() {
   {
     printf '#!/bin/sh\n'
     printf '# Tarnwick: %s\n' "$name"
-    printf 'exec /bin/sh "$HOME/Library/Application Support/Tarnwick/run.sh" %s "$@"\n' "$args"
+    printf 'exec /bin/sh %s %s "$@"\n' "$(quote "$support/run.sh")" "$args"
   } > "$launcher" && chmod 755 "$launcher" || return 1
-  exec_line="/bin/sh $(quote "$launcher") %F"
+  exec_line="/bin/sh $(exec_quote "$launcher") %F"
 
+  # Nemo shows an action for the listed MIME types only (Extensions would add every file).
   {
     printf '[Nemo Action]\nActive=true\nName=Tarnwick: %s\nComment=Tarnwick: %s\n' "$name" "$name"
-    printf 'Exec=%s\nIcon-Name=image-x-generic\nSelection=notnone\nExtensions=any;\nMimetypes=%s\n' \
-      "$exec_line" "$mimes"
+    printf 'Exec=%s\nIcon-Name=image-x-generic\nSelection=notnone\nMimetypes=%s\n' "$exec_line" "$mimes"
   } > "$nemo/tarnwick-$id.nemo_action" || return 1
 
+  # Dolphin reads MimeType and the actions and looks at no Type; an application entry that is
+  # never shown keeps the file a valid desktop entry.
   {
-    printf '[Desktop Entry]\nType=Service\nMimeType=%s\nActions=tarnwick-%s;\nX-KDE-Submenu=Tarnwick\n\n' "$mimes" "$id"
+    printf '[Desktop Entry]\nType=Application\nName=Tarnwick: %s\nNoDisplay=true\nExec=%s\n' "$name" "$exec_line"
+    printf 'MimeType=%s\nActions=tarnwick-%s;\nX-KDE-Submenu=Tarnwick\n\n' "$mimes" "$id"
     printf '[Desktop Action tarnwick-%s]\nName=%s\nIcon=image-x-generic\nExec=%s\n' "$id" "$name" "$exec_line"
   } > "$dolphin/tarnwick-$id.desktop" && chmod 755 "$dolphin/tarnwick-$id.desktop" || return 1
 
   {
-    printf '[Desktop Entry]\nType=Action\nName=Tarnwick: %s\nTooltip=Tarnwick: %s\nIcon=image-x-generic\n' "$name" "$name"
+    printf '[Desktop Entry]\nType=Action\nName=Tarnwick: %s\nIcon=image-x-generic\n' "$name"
     printf 'Profiles=files;\n\n[X-Action-Profile files]\nName=%s\nMimeTypes=%s\nExec=%s\n' "$name" "$mimes" "$exec_line"
   } > "$fma/tarnwick-$id.desktop"
 }

@@ -117,13 +117,16 @@ void remove_all_quietly(const std::string& path) {
 }
 
 std::string platform_folder() {
-  // Beside the bundle's executables (Contents/MacOS, Contents/Helpers) lies Contents/Platform;
-  // a copy elsewhere (the support folder) falls back to the folder fixed at build time.
+  // Contents/Platform beside the bundle's executables (Contents/MacOS, Contents/Helpers); in the
+  // support folder, Platform beside tw-convert and beside the panel app's bundle. A folder only
+  // counts when it holds the tools.
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    auto candidate = self.parent_path().parent_path() / "Platform";
-    if (std::filesystem::is_directory(candidate, ec)) return candidate.string();
+    const auto dir = self.parent_path();
+    for (const auto& candidate : {dir.parent_path() / "Platform", dir / "Platform",
+                                  dir.parent_path().parent_path().parent_path() / "Platform"})
+      if (std::filesystem::is_regular_file(candidate / "osascript", ec)) return candidate.string();
   }
   return TW_PLATFORM_DIR;
 }

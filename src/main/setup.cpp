@@ -66,6 +66,40 @@ Result<void> replace_file(const std::string& path, std::string_view text) {
   return written;
 }
 
+// A copy of the folder `from` at `to`, files with their modes and attributes, put in place whole:
+// it is made under a hidden name beside `to` and replaces the older copy only once complete.
+Result<void> replace_folder(const std::string& from, const std::string& to) {
+  std::string staging = path_with_name(to, fmt::format(".{}.tw-{}-XXXXXX", to_text(path_file_name(to).value_or("")), getpid()));
+  if (!mkdtemp(staging.data())) return std::unexpected(fmt::format("{}: {}", to_text(from), os_error_text(errno)));
+  std::error_code ec;
+  Result<void> copied;
+  for (auto it = fs::recursive_directory_iterator(from, ec); copied && !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string source = it->path().string();
+    const std::string target = join_path(staging, fs::relative(it->path(), from).string());
+    if (it->is_directory(ec)) {
+      if (mkdir(target.c_str(), 0755) != 0) copied = std::unexpected(fmt::format("{}: {}", to_text(source), os_error_text(errno)));
+    } else if (auto one = copy_file_keeping(source, target); !one) {
+      copied = std::unexpected(fmt::format("{}: {}", to_text(source), one.error()));
+    }
+  }
+  if (copied && ec) copied = std::unexpected(fmt::format("{}: {}", to_text(from), os_error_text(ec.value())));
+  if (copied) {
+    remove_all_quietly(to);
+    if (rename(staging.c_str(), to.c_str()) != 0) copied = std::unexpected(fmt::format("{}: {}", to_text(from), os_error_text(errno)));
+  }
+  if (!copied) remove_all_quietly(staging);
+  return copied;
+}
+
+// Where older versions kept the support folder; only what they wrote there is taken out.
+void clear_old_support_folder(const std::string& old, const std::string& support) {
+  if (!can_stat(old) || same_file(old, support)) return;
+  for (const char* file : {"tw-convert", "run.sh", "update.sh", "version", "app-path"}) unlink(join_path(old, file).c_str());
+  for (const char* folder : {"Tarnwick.app", "Tarnwick Drevel.app", "Platform"}) remove_all_quietly(join_path(old, folder));
+  rmdir(old.c_str());
+}
+
 void clear_quarantine(const std::string& flag, const std::string& path) {
   (void)run_process("xattr", {flag, "com.apple.quarantine", path});
 }
@@ -102,6 +136,16 @@ struct Setup {
       clear_quarantine("-d", target);
     }
 
+    // The helper tools and the QR reader go with the copy, so that it works once the build or the
+    // downloaded app is gone.
+    const std::string bundled = join_path(app, "Contents/Platform");
+    const std::string tools = can_stat(bundled) ? bundled : platform_folder();
+    const std::string placed_tools = join_path(support, "Platform");
+    if (can_stat(tools) && !same_file(tools, placed_tools)) {
+      if (auto copied = replace_folder(tools, placed_tools); !copied) return stop(copied.error());
+      clear_quarantine("-dr", placed_tools);
+    }
+
     const std::string panel = join_path(app, "Contents/Helpers/Tarnwick.app");
     if (can_stat(panel)) {
       const std::string placed = join_path(support, "Tarnwick.app");
@@ -124,6 +168,14 @@ struct Setup {
 };
 
 }  // namespace
+
+std::optional<std::string> support_folder() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  // XDG: a relative XDG_DATA_HOME is invalid and ignored.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return join_path(data && data[0] == '/' ? std::string(data) : join_path(*home, ".local/share"), "tarnwick");
+}
 
 std::optional<std::string> home_folder() {
   const char* home = std::getenv("HOME");
@@ -156,9 +208,9 @@ int setup(bool dialogs) {
   s.icon = join_path(s.app, "Contents/Resources/AppIcon.icns");
   s.menu_script = join_path(s.app, "Contents/Resources/quick-actions.sh");
 
-  auto home = home_folder();
-  bool done = home ? s.fill_support_folder(join_path(*home, "Library/Application Support/Tarnwick"), executable)
-                   : s.stop("no home folder");
+  auto support = support_folder();
+  bool done = support ? s.fill_support_folder(*support, executable) : s.stop("no home folder");
+  if (done) clear_old_support_folder(join_path(*home_folder(), "Library/Application Support/Tarnwick"), *support);
   if (!done) {
     if (dialogs) show_dialog(s.failure, s.icon, {"OK"});
     return 1;

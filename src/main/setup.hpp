@@ -30,5 +30,8 @@ bool run_sh(const std::string& script, const std::string& argument);
 std::string show_dialog(const std::string& message, const std::string& icon, const std::vector<std::string>& buttons);
 // HOME as it is; none when it is not set.
 std::optional<std::string> home_folder();
+// Where setup puts the copies the right-click menu and the panel app run: $XDG_DATA_HOME/tarnwick
+// (~/.local/share/tarnwick by default); none when HOME is not set.
+std::optional<std::string> support_folder();
 
 }  // namespace tw

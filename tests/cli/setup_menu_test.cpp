@@ -81,7 +81,7 @@ TEST(QuickActions, InstallsEveryFormatAndRemoveTakesOutExactlyThat) {
 TEST(QuickActions, EveryActionReachesTwConvertWithTheFilesWhole) {
   TempDir d;
   const std::string home = d / "h $o`me'\"";
-  const std::string support = home + "/Library/Application Support/Tarnwick";
+  const std::string support = home + "/.local/share/tarnwick";
   fs::create_directories(support);
   fs::copy_file(RESOURCES + "/run.sh", support + "/run.sh");
   // A stand-in tw-convert that reports its arguments, each in brackets, as its last line.
@@ -103,8 +103,13 @@ TEST(QuickActions, EveryActionReachesTwConvertWithTheFilesWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exec);
     ASSERT_NE(c.exec.find(" %F"), std::string::npos);
-    // The file managers split Exec as a POSIX shell does and put the quoted paths for %F.
-    std::string command = c.exec.substr(0, c.exec.find(" %F")) + " \"$1\"";
+    // The key file's string escapes first (a doubled backslash is one), then the file managers
+    // split Exec by the desktop entry rules, which are a POSIX shell's for double quotes, and put
+    // the quoted paths for %F.
+    std::string exec = c.exec.substr(0, c.exec.find(" %F"));
+    std::string command;
+    for (size_t i = 0; i < exec.size(); ++i) command += exec[i] == '\\' && i + 1 < exec.size() ? exec[++i] : exec[i];
+    command += " \"$1\"";
     twtest::RunOptions o;
     o.env["HOME"] = home;
     o.env["DISPLAY"] = std::nullopt;
@@ -112,6 +117,35 @@ TEST(QuickActions, EveryActionReachesTwConvertWithTheFilesWhole) {
     auto r = twtest::run("/bin/sh", {"-c", command, "sh", file}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.expected);
+  }
+}
+
+TEST(QuickActions, MenuFilesAreValidForTheirFileManagers) {
+  TempDir d;
+  const std::string home = d / "h $o`me'\"\\";
+  ASSERT_EQ(script("quick-actions.sh", {""}, home).status, 0);
+  const std::string share = home + "/.local/share";
+  for (const auto& name : twtest::list_dir(share + "/kio/servicemenus")) {
+    auto r = twtest::tool("desktop-file-validate", {share + "/kio/servicemenus/" + name});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out + r.err, "") << name;
+  }
+  // FileManager-Actions adds its own keys to the desktop entry format (Type=Action, Profiles);
+  // those are all the validator may object to.
+  for (const auto& name : twtest::list_dir(share + "/file-manager/actions")) {
+    std::string out = twtest::tool("desktop-file-validate", {share + "/file-manager/actions/" + name}).out;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = out.substr(at, nl - at);
+      EXPECT_TRUE(line.find("value \"Action\" for key \"Type\"") != std::string::npos ||
+                  line.find("contains key \"Profiles\" in group \"Desktop Entry\"") != std::string::npos)
+          << line;
+    }
+  }
+  // Nemo filters by MIME type alone: an Extensions key would show every action on every file.
+  for (const auto& name : twtest::list_dir(share + "/nemo/actions")) {
+    std::string text = read_file(share + "/nemo/actions/" + name);
+    EXPECT_EQ(text.find("Extensions="), std::string::npos) << name;
+    EXPECT_NE(line_of(text, "Mimetypes="), "") << name;
   }
 }
 

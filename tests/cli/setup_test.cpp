@@ -45,7 +45,7 @@ class Setup : public testing::Test {
  public:
   TempDir d;
   std::string app = d / "Tarnwick.app", home = d / "home", fake = d / "fake", log = d / "dialogs";
-  std::string support = home + "/Library/Application Support/Tarnwick";
+  std::string support = home + "/.local/share/tarnwick";
   std::string res = app + "/Contents/Resources", helpers = app + "/Contents/Helpers";
   std::string panel = helpers + "/Tarnwick.app";
 
@@ -120,7 +120,11 @@ TEST_F(Setup, QuietFillsTheSupportFolderAndInstallsTheMenu) {
   EXPECT_TRUE(menu_installed());
   EXPECT_EQ(read_file(home + "/.local/share/nautilus/scripts/Tarnwick/Read QR code"),
             "#!/bin/sh\n# Tarnwick: Read QR code\n"
-            "exec /bin/sh \"$HOME/Library/Application Support/Tarnwick/run.sh\" --scan-qr \"$@\"\n");
+            "exec /bin/sh '" + support + "/run.sh' --scan-qr \"$@\"\n");
+  // The helper tools and the QR reader come along.
+  EXPECT_EQ(twtest::list_dir(support + "/Platform"), twtest::list_dir(TW_PLATFORM));
+  EXPECT_EQ(read_file(support + "/Platform/libtwqr.so"), read_file(std::string(TW_PLATFORM) + "/libtwqr.so"));
+  EXPECT_EQ(mode_of(support + "/Platform/sips"), mode_of(std::string(TW_PLATFORM) + "/sips"));
 
   // A second run replaces every copy.
   write_file(res + "/update.sh", "newer");
@@ -177,7 +181,7 @@ TEST_F(Setup, StopsShowTheirMessageWithOkAndExit1) {
        "Couldn't add Tarnwick to the right-click menu."},
       {"support folder cannot be made", [](Setup& s) {
          fs::create_directories(s.home);
-         write_file(s.home + "/Library", "a file");
+         write_file(s.home + "/.local", "a file");
        },
        "Not a directory (os error 20)"},
   };
@@ -240,6 +244,55 @@ TEST_F(Setup, StartedFromTheSupportFolderCopyKeepsIt) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(copy), before);
   EXPECT_EQ(mode_of(copy), mode_of(app + "/Contents/MacOS/tw-convert"));
+}
+
+TEST_F(Setup, XdgDataHomeHoldsTheSupportFolderAndTheOldPlaceLosesOnlyWhatSetupPutThere) {
+  const std::string old = home + "/Library/Application Support/Tarnwick";
+  fs::create_directories(old);
+  for (const char* f : {"tw-convert", "run.sh", "update.sh", "version", "app-path", "notes.txt"})
+    write_file(old + "/" + f, "old");
+  for (const char* f : {"Tarnwick.app/Contents", "Tarnwick Drevel.app", "Platform"}) fs::create_directories(old + "/" + f);
+  twtest::RunOptions o;
+  o.env = {{"PATH", fake + ":" + TW_PLATFORM + ":/usr/bin:/bin"}, {"HOME", home}, {"XDG_DATA_HOME", d / "data"}};
+  auto r = twtest::run(app + "/Contents/MacOS/tw-convert", {"--setup-quiet"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(d / "data/tarnwick/version"), "0.0.2");
+  EXPECT_TRUE(exists(d / "data/nautilus/scripts/Tarnwick/To PDF"));
+  EXPECT_FALSE(exists(support)) << "XDG_DATA_HOME was not used";
+  EXPECT_EQ(twtest::list_dir(old), std::vector<std::string>{"notes.txt"});
+
+  // With nothing of the user's left there, the old folder goes; its parents stay.
+  fs::remove(old + "/notes.txt");
+  write_file(old + "/run.sh", "old");
+  ASSERT_EQ(twtest::run(app + "/Contents/MacOS/tw-convert", {"--setup-quiet"}, o).status, 0);
+  EXPECT_FALSE(exists(old));
+  EXPECT_TRUE(exists(home + "/Library/Application Support"));
+}
+
+// The copy in the support folder runs on its own: with the bundle it came from gone and no helper
+// tool on PATH, the right-click menu's run.sh still reads a HEIC and a QR code.
+TEST_F(Setup, TheInstalledCopyWorksWithTheBundleItCameFromGone) {
+  fs::copy(TW_PLATFORM, app + "/Contents/Platform");
+  fs::copy_file(TW_CONVERT, helpers + "/tw-convert", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(setup_quiet().status, 0);
+  fs::remove_all(app);
+  // The installed clipboard tool, wrapped so that the run shows whose tools it used.
+  fs::rename(support + "/Platform/pbcopy", support + "/Platform/pbcopy.real");
+  twtest::write_script(support + "/Platform/pbcopy", "echo \"installed pbcopy: $(cat)\" > '" + (d / "clip") + "'");
+
+  TempDir files;
+  twtest::magick({"-size", "64x48", "gradient:red-blue", files / "photo.heic"});
+  ASSERT_EQ(twtest::tool("qrencode", {"-o", files / "code.png", "hello tarnwick"}).status, 0);
+  twtest::RunOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home}, {"XDG_DATA_HOME", std::nullopt}, {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt}, {"TMPDIR", files.path()}};
+  auto r = twtest::run("/bin/sh", {support + "/run.sh", "--to", "png", files / "photo.heic"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(twtest::identify(files / "photo.png"), "PNG 64 48");
+  r = twtest::run("/bin/sh", {support + "/run.sh", "--scan-qr", files / "code.png"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Copied: hello tarnwick\n");
+  EXPECT_EQ(read_file(d / "clip"), "installed pbcopy: hello tarnwick\n");
 }
 
 }  // namespace
