@@ -23,6 +23,12 @@ namespace {
 // The text of the first code on the pages of a PDF, read in order until one has one. The page
 // pictures live in the qr folder only while this one PDF is scanned.
 Result<std::optional<std::string>> scan_pdf(const std::string& input) {
+  // The qr folder is made with every missing parent, a TMPDIR that does not exist yet included.
+  if (auto base = temp_folder()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*base, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+  }
   auto folder = fresh_temp_folder("-qr");
   if (!folder) return std::unexpected(folder.error());
   auto pages = render_pdf_pages(input, *folder, "png");
@@ -51,6 +57,33 @@ Outcome scan_one(const std::string& input) {
   if (auto copied = run_sharing_output("pbcopy", {}, {.input = &bytes}); !copied)
     return Outcome::fail(std::move(copied.error()));
   return Outcome::ok(fmt::format("Copied: {}", *text));
+}
+
+// The user's download folder: XDG_DOWNLOAD_DIR of user-dirs.dirs ("$HOME/..." or an absolute
+// path, localised names included), else ~/Downloads.
+std::string download_folder(const std::string& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string dirs = join_path(config && config[0] == '/' ? std::string(config) : join_path(home, ".config"), "user-dirs.dirs");
+  std::string found;
+  if (auto bytes = read_file(dirs)) {
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      at = nl == std::string_view::npos ? text.size() : nl + 1;
+      constexpr std::string_view KEY = "XDG_DOWNLOAD_DIR=\"";
+      if (!line.starts_with(KEY)) continue;
+      line.remove_prefix(KEY.size());
+      std::string value;
+      for (size_t i = 0; i < line.size() && line[i] != '"'; ++i) value += line[i] == '\\' && i + 1 < line.size() ? line[++i] : line[i];
+      if (value.starts_with("$HOME/")) value = join_path(home, value.substr(6));
+      found = value;
+    }
+  }
+  // Only an absolute folder other than home itself (which is how a folder is switched off) counts.
+  while (found.size() > 1 && found.back() == '/') found.pop_back();
+  if (!found.starts_with('/') || found == home) return join_path(home, "Downloads");
+  return found;
 }
 
 bool keeps(gunichar c) {
@@ -132,8 +165,11 @@ Outcome make_qr(std::string_view given, const std::string* beside) {
   } else {
     auto home = home_folder();
     if (!home) return Outcome::fail("no home folder");
-    folder = join_path(*home, "Downloads");
+    folder = download_folder(*home);
     place = "in Downloads";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Outcome::fail(os_error_text(ec.value()));
   }
 
   auto png = encode_png(*picture, false);

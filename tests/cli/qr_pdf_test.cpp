@@ -54,4 +54,19 @@ TEST(ScanQrPdf, PagesInOrderUntilOneHasACode) {
   EXPECT_TRUE(twtest::list_dir(d / "tmp").empty());
 }
 
+TEST(ScanQrPdf, ATemporaryFolderThatIsNotThereYetIsMadeWithItsParents) {
+  TempDir d;
+  ASSERT_EQ(twtest::run("/usr/bin/qrencode", {"-s", "8", "-o", d / "code.png", "made anew"}).status, 0);
+  const std::string pdf = pdf_of(d, "one.pdf", {d / "code.png"});
+  fs::create_directories(d / "fake");
+  twtest::write_script(d / "fake/pbcopy", "cat > \"" + d / "clip" + "\"");
+  twtest::RunOptions o;
+  o.env["PATH"] = d / "fake" + ":" + TW_PLATFORM + ":/usr/bin:/bin";
+  o.env["TMPDIR"] = d / "not/there/yet";
+  auto r = twtest::run(TW_CONVERT, {"--scan-qr", pdf}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Copied: made anew\n");
+  EXPECT_TRUE(twtest::list_dir(d / "not/there/yet").empty());
+}
+
 }  // namespace

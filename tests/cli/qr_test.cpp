@@ -24,6 +24,7 @@ struct Qr {
     twtest::RunOptions o;
     o.env["PATH"] = fake + ":" + TW_PLATFORM + ":/usr/bin:/bin";
     o.env["HOME"] = with_home ? std::optional(*with_home == "-" ? home : *with_home) : std::nullopt;
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
     o.cwd = cwd;
     return twtest::run(TW_CONVERT, args, o);
   }
@@ -103,6 +104,31 @@ TEST(MakeQrCli, NamesAndPlaces) {
   // The picture reads back as the trimmed text.
   auto r = q.tw({"--scan-qr", q.d / "docs/QR www.example.com 2.png"});
   EXPECT_EQ(r.out, "Copied: " + text + "\n");
+}
+
+TEST(MakeQrCli, WithoutAnItemThePictureGoesToTheDesktopsDownloadFolderMadeWhenMissing) {
+  Qr q;
+  fs::remove(q.home + "/Downloads");
+  const std::string dirs = q.home + "/.config/user-dirs.dirs";
+  fs::create_directories(q.home + "/.config");
+  const struct {
+    std::string file, folder;
+  } cases[] = {
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n",
+       q.home + "/T\u00e9l\u00e9chargements"},
+      {"XDG_DOWNLOAD_DIR=\"" + q.d / "elsewhere/dl" + "\"\n", q.d / "elsewhere/dl"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", q.home + "/Downloads"},  // switched off: the usual place
+      {"", q.home + "/Downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    twtest::write_file(dirs, c.file);
+    fs::remove_all(c.folder);
+    auto r = q.tw({"--qr", "hello"}, "-");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "QR hello.png saved in Downloads\n");
+    EXPECT_EQ(twtest::identify(c.folder + "/QR hello.png").substr(0, 3), "PNG");
+  }
 }
 
 TEST(MakeQrCli, RefusalsWriteNothing) {
