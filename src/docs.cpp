@@ -1,5 +1,6 @@
 #include "docs.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <dlfcn.h>
 #include <filesystem>
 #include <fmt/format.h>
 

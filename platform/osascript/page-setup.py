@@ -66,6 +66,13 @@ def print_document(desktop, source, output, paper):
     return 0
 
 
+def start_office(profile, pipe):
+    return subprocess.Popen(
+        ["soffice", f"-env:UserInstallation={profile}", "--headless", "--invisible", "--norestore",
+         "--nolockcheck", "--nologo", "--nodefault", f"--accept=pipe,name={pipe};urp;StarOffice.ComponentContext"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def main(argv):
     if len(argv) != 10:
         return 1
@@ -73,10 +80,10 @@ def main(argv):
     paper = [float(v) for v in argv[4:10]]
     # A pipe name nobody can guess; LibreOffice makes the socket private to this user.
     pipe = f"tw-{os.getpid()}-{secrets.token_hex(8)}"
-    office = subprocess.Popen(
-        ["soffice", f"-env:UserInstallation={profile}", "--headless", "--invisible", "--norestore",
-         "--nolockcheck", "--nologo", "--nodefault", f"--accept=pipe,name={pipe};urp;StarOffice.ComponentContext"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        office = start_office(profile, pipe)
+    except OSError:
+        return 1
     desktop = None
     try:
         context = connect(pipe, office)
