@@ -293,6 +293,14 @@ TEST_F(Setup, TheInstalledCopyWorksWithTheBundleItCameFromGone) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Copied: hello tarnwick\n");
   EXPECT_EQ(read_file(d / "clip"), "installed pbcopy: hello tarnwick\n");
+
+  // A program inside the installed panel app's bundle finds the same tools.
+  const std::string inside = support + "/Tarnwick.app/Contents/MacOS/probe";
+  fs::copy_file(TW_CONVERT, inside);
+  fs::remove(d / "clip");
+  r = twtest::run(inside, {"--scan-qr", files / "code.png"}, o);
+  EXPECT_EQ(r.out, "Copied: hello tarnwick\n") << r.err;
+  EXPECT_EQ(read_file(d / "clip"), "installed pbcopy: hello tarnwick\n");
 }
 
 }  // namespace
