@@ -106,6 +106,9 @@ class LibavFrames final : public FrameReader {
     const FrameRef* best = nullptr;
     if (prev_.valid && std::abs(prev_.time - t) <= tol) best = &prev_;
     if (next_.valid && std::abs(next_.time - t) <= tol && (!best || next_.time - t < t - best->time)) best = &next_;
+    // Otherwise the frame on screen at t: the last one that started before it, shown until the
+    // next one starts (the last frame until the video ends). A slideshow keeps all its pictures.
+    if (!best && prev_.valid && prev_.time <= t && (next_.valid || !duration_ || t < *duration_)) best = &prev_;
     if (!best) return std::nullopt;
     return convert(*best->f);
   }
