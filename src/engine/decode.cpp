@@ -243,6 +243,76 @@ std::string gif_error(int code) {
   return s ? lower_first(s) : "the gif data is damaged";
 }
 
+// A frame whose LZW code size is above 8 bits (up to 11, as the 12-bit codes allow) is more than
+// giflib takes; it is decoded here, its indices beyond the colour table left transparent.
+// Sub-blocks from `at` on, the codes packed from the lowest bit. Data that ends before the last
+// pixel is damage, as in every other picture.
+Result<std::vector<std::uint16_t>> gif_lzw(In b, size_t at, int code_size, size_t pixels) {
+  std::vector<std::uint16_t> out;
+  out.reserve(pixels);
+  const int clear = 1 << code_size, end = clear + 1;
+  std::vector<std::uint16_t> prefix(4096), suffix(4096), length(4096);
+  std::vector<std::uint16_t> stack;
+  int width = code_size + 1, next = end + 1, previous = -1;
+  std::uint32_t bits = 0;
+  int held = 0;
+  size_t block = 0;  // bytes left in the current sub-block
+  auto emit = [&](int code) {
+    stack.clear();
+    for (int c = code;; c = prefix[c]) {
+      stack.push_back(suffix[c]);
+      if (c < clear) break;
+    }
+    for (auto it = stack.rbegin(); it != stack.rend() && out.size() < pixels; ++it) out.push_back(*it);
+  };
+  for (int c = 0; c < clear; ++c) suffix[c] = static_cast<std::uint16_t>(c), length[c] = 1;
+  while (out.size() < pixels) {
+    while (held < width) {
+      if (block == 0) {
+        if (at >= b.size() || b[at] == 0) return std::unexpected(std::string("the gif data is cut short"));
+        block = b[at++];
+      }
+      if (at >= b.size()) return std::unexpected(std::string("the gif data is cut short"));
+      bits |= static_cast<std::uint32_t>(b[at++]) << held;
+      held += 8;
+      --block;
+    }
+    const int code = static_cast<int>(bits & ((1u << width) - 1));
+    bits >>= width, held -= width;
+    if (code == clear) {
+      width = code_size + 1, next = end + 1, previous = -1;
+      continue;
+    }
+    if (code == end) return std::unexpected(std::string("the gif data is cut short"));
+    if (previous < 0) {
+      if (code >= clear) return std::unexpected(std::string("the gif data is damaged"));
+      emit(code);
+      previous = code;
+      continue;
+    }
+    std::uint16_t first;
+    if (code < next) {
+      int c = code;
+      while (c >= clear) c = prefix[c];
+      first = suffix[c];
+    } else if (code == next) {
+      int c = previous;
+      while (c >= clear) c = prefix[c];
+      first = suffix[c];
+    } else {
+      return std::unexpected(std::string("the gif data is damaged"));  // a code that cannot be there yet
+    }
+    if (next < 4096) {
+      prefix[next] = static_cast<std::uint16_t>(previous), suffix[next] = first;
+      ++next;
+      if (next == (1 << width) && width < 12) ++width;
+    }
+    emit(code);
+    previous = code;
+  }
+  return out;
+}
+
 Result<Raster> decode_gif(In b) {
   GifSource src{b};
   int code = 0;
@@ -268,9 +338,46 @@ Result<Raster> decode_gif(In b) {
     while (ext)
       if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
   }
-  if (DGifGetImageDesc(g) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
-  const GifImageDesc& d = g->Image;
+  // The frame's descriptor starts here: position, size, flags, its own colours, then the LZW
+  // code size.
+  const size_t desc = src.at;
+  if (desc + 9 > b.size()) return std::unexpected(std::string("the gif data is cut short"));
+  const std::uint8_t flags = b[desc + 8];
+  const size_t data_at = desc + 9 + ((flags & 0x80) ? 3u << ((flags & 7) + 1) : 0);
+  const int code_size = data_at < b.size() ? b[data_at] : 0;
+  const bool wide_codes = code_size > 8 && code_size < 12;
+
+  GifImageDesc d{};
+  ColorMapObject* own_map = nullptr;
+  struct FreeMap {
+    ColorMapObject*& m;
+    ~FreeMap() { if (m) GifFreeMapObject(m); }
+  } free_map{own_map};
+  if (wide_codes) {
+    d.Left = le16(&b[desc]), d.Top = le16(&b[desc + 2]), d.Width = le16(&b[desc + 4]), d.Height = le16(&b[desc + 6]);
+    d.Interlace = (flags & 0x40) != 0;
+    if (flags & 0x80) {
+      const int n = 2 << (flags & 7);
+      std::vector<GifColorType> colours(static_cast<size_t>(n));
+      std::memcpy(colours.data(), &b[desc + 9], static_cast<size_t>(n) * 3);
+      d.ColorMap = own_map = GifMakeMapObject(n, colours.data());
+    }
+  } else {
+    if (DGifGetImageDesc(g) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+    d = g->Image;
+  }
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
+  if (!map) {
+    // No colours at all: a gray ramp over as many entries as the screen descriptor names.
+    const int n = 2 << (b.size() > 10 ? b[10] & 7 : 0);
+    std::vector<GifColorType> ramp(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto v = static_cast<GifByteType>(i * 255 / (n - 1));
+      ramp[static_cast<size_t>(i)] = {v, v, v};
+    }
+    if (own_map) GifFreeMapObject(own_map);
+    map = own_map = GifMakeMapObject(n, ramp.data());
+  }
   if (!map || d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0)
     return std::unexpected(std::string("the gif data is damaged"));
   std::uint32_t cw = static_cast<std::uint32_t>(g->SWidth), chh = static_cast<std::uint32_t>(g->SHeight);
@@ -278,18 +385,29 @@ Result<Raster> decode_gif(In b) {
   auto canvas = Raster::make(cw, chh, Layout::Rgba8);
   if (!canvas) return canvas;
 
-  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  const size_t fw = static_cast<size_t>(d.Width);
+  std::vector<std::uint16_t> wide;
+  if (wide_codes) {
+    const size_t pixels = fw * static_cast<size_t>(d.Height);
+    if (auto ok = within_budget(cw, chh, canvas->samples.size() + pixels * 2); !ok) return std::unexpected(ok.error());
+    auto decoded = gif_lzw(b, data_at + 1, code_size, pixels);
+    if (!decoded) return std::unexpected(decoded.error());
+    wide = std::move(*decoded);
+  }
+  std::vector<GifPixelType> line(fw);
   static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
   const int passes = d.Interlace ? 4 : 1;
+  size_t taken = 0;  // lines of the wide-code frame used so far
   for (int pass = 0; pass < passes; ++pass) {
     for (int fy = d.Interlace ? start[pass] : 0; fy < d.Height; fy += d.Interlace ? step[pass] : 1) {
-      if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+      const std::uint16_t* wide_line = wide_codes ? wide.data() + fw * taken++ : nullptr;
+      if (!wide_codes && DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
       const std::uint32_t y = static_cast<std::uint32_t>(d.Top + fy);
       if (y >= chh) continue;
       std::uint8_t* row = canvas->samples.data() + y * canvas->row_bytes();
       for (int fx = 0; fx < d.Width; ++fx) {
         const std::uint32_t x = static_cast<std::uint32_t>(d.Left + fx);
-        const int idx = line[fx];
+        const int idx = wide_codes ? wide_line[fx] : line[fx];
         if (x >= cw || idx == transparent || idx >= map->ColorCount) continue;
         const GifColorType& c = map->Colors[idx];
         std::uint8_t* p = row + x * 4;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 #include <zlib.h>
@@ -446,6 +447,84 @@ TEST_F(Pictures, AnimationsGiveTheirFirstFrame) {
       EXPECT_EQ(at(*r, 0, 0)[3], 0);
     }
   }
+}
+
+// A GIF of one frame written by hand: the screen's flags byte, an optional global colour table,
+// and the indices as a real LZW stream of the given code size (greedy, cleared when the 12-bit
+// table is full).
+Bytes hand_gif(int w, int h, const std::vector<int>& indices, int code_size, std::uint8_t screen_flags,
+               const Bytes& table) {
+  Bytes g = bytes_of("GIF89a");
+  put16(g, w), put16(g, h);
+  g.push_back(screen_flags), g.push_back(0), g.push_back(0);
+  append(g, table);
+  g.push_back(','), put16(g, 0), put16(g, 0), put16(g, w), put16(g, h), g.push_back(0);
+  g.push_back(static_cast<std::uint8_t>(code_size));
+  const int clear = 1 << code_size, end = clear + 1;
+  Bytes data;
+  std::uint32_t bits = 0;
+  int held = 0, width = code_size + 1, next = end + 1;
+  auto put = [&](int code) {
+    bits |= static_cast<std::uint32_t>(code) << held;
+    for (held += width; held >= 8; held -= 8, bits >>= 8) data.push_back(bits & 255);
+  };
+  std::map<std::pair<int, int>, int> dict;
+  put(clear);
+  int w_code = -1;
+  for (int k : indices) {
+    if (w_code < 0) { w_code = k; continue; }
+    if (auto it = dict.find({w_code, k}); it != dict.end()) { w_code = it->second; continue; }
+    put(w_code);
+    dict[{w_code, k}] = next++;
+    if (next == (1 << width) + 1 && width < 12) ++width;
+    if (next == 4095) put(clear), dict.clear(), width = code_size + 1, next = end + 1;
+    w_code = k;
+  }
+  put(w_code), put(end);
+  if (held) data.push_back(bits & 255);
+  for (size_t i = 0; i < data.size(); i += 255) {
+    const size_t n = std::min<size_t>(255, data.size() - i);
+    g.push_back(static_cast<std::uint8_t>(n));
+    g.insert(g.end(), data.begin() + i, data.begin() + i + n);
+  }
+  g.push_back(0), g.push_back(';');
+  return g;
+}
+
+TEST_F(Pictures, GifWithoutColoursOrWithWideCodes) {
+  // Big enough for the 12-bit table to fill and be cleared; runs, for the dictionary to work.
+  const int w = 96, h = 64;
+  std::vector<int> idx;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) idx.push_back((x / 2 * 16 + y / 3 + x * y % 3) % 256);
+  Bytes table;
+  for (int i = 0; i < 256; ++i) table.push_back(i), table.push_back(255 - i), table.push_back(i * 7 % 256);
+
+  // The stream this test writes is what giflib reads at code size 8...
+  auto normal = decode_picture(hand_gif(w, h, idx, 8, 0xF7, table));
+  ASSERT_TRUE(normal) << normal.error();
+  EXPECT_EQ(at(*normal, 5, 4), (Px{35, 220, 245, 255}));
+  // ...and at code size 11 it gives the same picture, as ImageMagick reads it.
+  const Bytes wide = hand_gif(w, h, idx, 11, 0xF7, table);
+  twtest::write_file(dir() / "wide.gif", std::string(wide.begin(), wide.end()));
+  auto r = decode_picture(wide);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->samples, normal->samples);
+  auto seen = twtest::run(program("convert"), {"wide.gif", "-depth", "8", "rgba:-"}, {.cwd = dir().path()});
+  EXPECT_EQ(seen.out, std::string(r->samples.begin(), r->samples.end()));
+  // Cut in the middle of its codes it is damage, as any other cut picture.
+  EXPECT_FALSE(decode_picture(std::span(wide).first(wide.size() / 2)));
+
+  // Without any colour table: a gray ramp over the entries the screen descriptor names.
+  auto gray = decode_picture(hand_gif(w, h, idx, 8, 0x07, {}));
+  ASSERT_TRUE(gray) << gray.error();
+  EXPECT_EQ(at(*gray, 5, 4), (Px{35, 35, 35, 255}));
+  std::vector<int> bits;
+  for (int i : idx) bits.push_back(i & 1);
+  auto two = decode_picture(hand_gif(w, h, bits, 2, 0x00, {}));
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(at(*two, 0, 0), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(at(*two, 0, 3), WHITE);
 }
 
 TEST_F(Pictures, TruncatedFilesFailCleanly) {
