@@ -819,6 +819,14 @@ Result<Raster> tiff_samples(TIFF* t, TiffSource& src, std::uint32_t w, std::uint
 }
 
 Result<Raster> tiff_picture(TIFF* t, TiffSource& src) {
+  // A camera raw file is a TIFF whose first picture is at most a preview of the photo: it is
+  // left to sips, which develops the sensor data.
+  std::uint32_t subfile = 0;
+  std::uint8_t* dng = nullptr;  // four bytes, a fixed count
+  TIFFGetField(t, TIFFTAG_SUBFILETYPE, &subfile);
+  const bool canon = src.b.size() > 10 && src.b[8] == 'C' && src.b[9] == 'R';
+  if (TIFFGetField(t, TIFFTAG_DNGVERSION, &dng) || (subfile & FILETYPE_REDUCEDIMAGE) || canon)
+    return std::unexpected(std::string("this is a camera raw file"));
   std::uint32_t w = 0, h = 0;
   std::uint16_t bps = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
   std::uint16_t extra = 0, inks = INKSET_CMYK;
