@@ -167,6 +167,14 @@ TEST(Modes, SlowVideoGivesAGifOfTheSameLength) {
   }
   auto cmp = run("/usr/bin/compare", {"-metric", "AE", d / "f5.png", d / "f14.png", "null:"});
   EXPECT_NE(cmp.err, "0") << "the second picture never shows";
+
+  // Sound that goes on after the pictures end: the last picture is not held beyond them.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=1", "-f", "lavfi", "-i", "sine=duration=6",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", d / "talk.mp4"});
+  ASSERT_EQ(drevelRun(TW_DREVEL, {"--native", "gif", d / "talk.mp4"}).out, "Saved as talk.gif\n");
+  probe = run("/usr/bin/ffprobe", {"-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "flat",
+                                   d / "talk.gif"});
+  EXPECT_NE(probe.out.find("nb_read_frames=\"30\""), std::string::npos) << probe.out;
 }
 
 TEST(Modes, GifFramesAreUprightAndFitTheBox) {
