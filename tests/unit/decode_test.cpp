@@ -255,6 +255,10 @@ TEST_F(Pictures, TiffOfEveryDepthAndSampleFormatMatchesAnIndependentReader) {
       {"32-bit rgb", {"grad.png", "-depth", "32"}, "rgb32.tif", Layout::Rgb16, 0},
       {"16-bit planar rgba", {"grada.png", "-interlace", "plane", "-depth", "16"}, "p16.tif", Layout::Rgba16, 0},
       {"16-bit cmyk", {"grad.png", "-colorspace", "cmyk", "-depth", "16"}, "cmyk16.tif", Layout::Rgb16, 2},
+      // Stored as YCbCr, plain and in JPEG (libtiff's 8-bit RGBA reader); ImageMagick's own
+      // conversion differs by up to two 8-bit steps.
+      {"ycbcr", {"grad.png", "-depth", "8", "-colorspace", "YCbCr", "-compress", "lzw"}, "ycc.tif", Layout::Rgb8, 514},
+      {"jpeg ycbcr", {"grad.png", "-depth", "8", "-colorspace", "YCbCr", "-compress", "jpeg"}, "yccj.tif", Layout::Rgb8, 514},
       // vips' own conversion differs by up to a quarter of an 8-bit step in the darkest shades.
       {"16-bit lab", {"labs.v"}, "lab16.tif", Layout::Rgb16, 64, "vips"},
       {"float lab", {"lab.v"}, "labf.tif", Layout::RgbF32, 64, "vips"},
