@@ -785,9 +785,10 @@ Result<Raster> tiff_samples(TIFF* t, TiffSource& src, std::uint32_t w, std::uint
   if (tw == 0 || th == 0) return damaged();
   // A whole row of all samples, and one band of one plane (or of a contiguous tile).
   const std::uint64_t row_bytes = (static_cast<std::uint64_t>(tiled ? tw : w) * f.spp * f.bps + 7) / 8;
-  const std::uint64_t piece = tiled ? static_cast<std::uint64_t>(TIFFTileSize64(t)) : f.separate ? static_cast<std::uint64_t>(TIFFStripSize64(t)) : static_cast<std::uint64_t>(TIFFScanlineSize64(t));
-  const std::uint64_t piece_row = tiled ? static_cast<std::uint64_t>(TIFFTileRowSize64(t)) : static_cast<std::uint64_t>(TIFFScanlineSize64(t));
-  if (piece == 0 || piece_row == 0 || piece < piece_row * (tiled ? th : f.separate ? th : 1)) return damaged();
+  const std::uint64_t piece = static_cast<std::uint64_t>(
+      tiled ? TIFFTileSize64(t) : f.separate ? TIFFStripSize64(t) : TIFFScanlineSize64(t));
+  const std::uint64_t piece_row = static_cast<std::uint64_t>(tiled ? TIFFTileRowSize64(t) : TIFFScanlineSize64(t));
+  if (piece == 0 || piece_row == 0 || piece < piece_row * th) return damaged();
   if (!f.separate && piece_row < row_bytes) return damaged();
   const std::uint64_t band = f.separate ? row_bytes * th : 0;
   if (auto ok = within_budget(w, h, out->samples.size() + piece + band); !ok) return std::unexpected(ok.error());
