@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
+#include <string_view>
 
 #include "engine/picture.hpp"
 
@@ -136,10 +137,26 @@ Result<Raster> read_vips(const std::string& path, bool opaque) {
 
 }  // namespace
 
+// Camera raw containers by their first bytes: TIFF-like ones (DNG, NEF, CR2, ARW, ORF, RW2 ...),
+// whose first picture is only a preview for any other reader, and Fuji's, Canon's CRW and CR3.
+bool camera_container(const Bytes& b) {
+  auto is = [&](std::string_view sig, size_t at = 0) {
+    return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
+  };
+  return is("II") || is("MM") || is("FUJIFILM") || is("HEAPCCDR", 6) || is("ftypcrx ", 4);
+}
+
 Result<Raster> read_with_libraries(const std::string& path, const Bytes& bytes, bool opaque) {
-  auto raw = read_raw(bytes);
-  if (raw || raw.error() != "not a camera raw file") return raw;
-  return read_vips(path, opaque);
+  const bool raw_first = camera_container(bytes);
+  if (raw_first) {
+    auto raw = read_raw(bytes);
+    if (raw || raw.error() != "not a camera raw file") return raw;
+  }
+  auto picture = read_vips(path, opaque);
+  if (picture || raw_first) return picture;
+  // LibRaw also knows sensor dumps without any header, by their size alone: only the last resort.
+  if (auto raw = read_raw(bytes)) return raw;
+  return picture;
 }
 
 }  // namespace tw::sips
