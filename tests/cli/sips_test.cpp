@@ -181,6 +181,14 @@ TEST_F(SipsReads, EveryFormatADesktopReadsBecomesAnUprightPng) {
     }
   }
 
+  // A TIFF whose first picture calls itself a reduced one is no camera raw: libvips reads it, and
+  // it is turned by its orientation (6: the stored top left corner is shown top right).
+  magick({dir / "src.png", "-orient", "right-top", "-define", "tiff:subfiletype=REDUCEDIMAGE", dir / "reduced.tif"});
+  auto t = tw({"--to", "png", dir / "reduced.tif"});
+  ASSERT_EQ(t.status, 0) << t.out << t.err;
+  EXPECT_EQ(identify(dir / "reduced.png", "%w %h"), "40 60");
+  EXPECT_EQ(pixel(dir / "reduced.png", 36, 3), (std::vector<int>{255, 255, 0}));
+
   // The DNG is developed from its sensor data, not its preview, and turned as the camera was.
   auto r = tw({"--to", "png", dir / "camera.dng"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
