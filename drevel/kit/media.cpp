@@ -61,8 +61,10 @@ class LibavFrames final : public FrameReader {
     stream_ = av_find_best_stream(in_.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (stream_ < 0) return true;
     AVStream* st = in_.fmt->streams[stream_];
-    if (!duration_ && st->duration != AV_NOPTS_VALUE)
-      duration_ = static_cast<double>(st->duration) * av_q2d(st->time_base);
+    if (st->duration != AV_NOPTS_VALUE && st->duration >= 0)
+      videoEnd_ = static_cast<double>(st->duration) * av_q2d(st->time_base);
+    if (!duration_) duration_ = videoEnd_;
+    if (!videoEnd_) videoEnd_ = duration_;
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec || !(dec_ = avcodec_alloc_context3(codec))) return noVideo();
     if (avcodec_parameters_to_context(dec_, st->codecpar) < 0) return noVideo();
@@ -106,6 +108,9 @@ class LibavFrames final : public FrameReader {
     const FrameRef* best = nullptr;
     if (prev_.valid && std::abs(prev_.time - t) <= tol) best = &prev_;
     if (next_.valid && std::abs(next_.time - t) <= tol && (!best || next_.time - t < t - best->time)) best = &next_;
+    // Otherwise the frame on screen at t: the last one that started before it, shown until the
+    // next one starts (the last frame until the video ends). A slideshow keeps all its pictures.
+    if (!best && prev_.valid && prev_.time <= t && (next_.valid || !videoEnd_ || t < *videoEnd_)) best = &prev_;
     if (!best) return std::nullopt;
     return convert(*best->f);
   }
@@ -185,7 +190,7 @@ class LibavFrames final : public FrameReader {
   AVCodecContext* dec_ = nullptr;
   AVPacket* pkt_ = nullptr;
   SwsContext* sws_ = nullptr;
-  std::optional<double> duration_;
+  std::optional<double> duration_, videoEnd_;  // the asset's length; where its pictures end
   double timeBase_ = 0, lastTime_ = 0;
   int64_t start_ = 0;
   int turns_ = 0, width_ = 0, height_ = 0;

@@ -25,8 +25,8 @@ class FrameReader {
   // The size every frame comes in (0 x 0 when there is no video track).
   virtual int width() const = 0;
   virtual int height() const = 0;
-  // The frame nearest to `seconds` within `tolerance` either side. Times must not go backwards
-  // from one call to the next. None when no frame lies there.
+  // The frame nearest to `seconds` within `tolerance` either side, else the frame on screen at
+  // `seconds`. Times must not go backwards from one call to the next. None when no frame lies there.
   virtual std::optional<Frame> frameAt(double seconds, double tolerance) = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "engine/picture.hpp"
 #include "engine/system.hpp"
+#include "read.hpp"
 #include "standin.hpp"
 
 using namespace tw;
@@ -96,11 +97,13 @@ Result<Bytes> encode_heif(const Raster& picture, heif_compression_format format)
   return out;
 }
 
-Result<Raster> read_any(const std::string& path) {
+// The engine's own decoders first, then HEIF, then the libraries that read everything else.
+Result<Raster> read_any(const std::string& path, bool opaque) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(path + ": " + bytes.error());
   if (auto r = decode_picture(*bytes)) return r;
-  auto r = decode_heif(*bytes);
+  if (auto r = decode_heif(*bytes)) return r;
+  auto r = sips::read_with_libraries(path, *bytes, opaque);
   if (!r) return std::unexpected(path + ": not a picture sips can read (" + r.error() + ")");
   return r;
 }
@@ -118,9 +121,11 @@ int main(int argc, char** argv) {
 
   const std::string& in = to_jpeg ? a[6] : a[3];
   const std::string& out = to_jpeg ? a[8] : a[5];
-  auto picture = read_any(in);
+  auto picture = read_any(in, to_jpeg);
   if (!picture) return fail(picture.error());
-  auto encoded = to_jpeg ? encode_jpeg(flatten_rgb(*picture), 100)
+  // A picture read opaque is RGB already: no second copy of a large one.
+  if (to_jpeg && picture->layout != Layout::Rgb8) *picture = flatten_rgb(*picture);
+  auto encoded = to_jpeg ? encode_jpeg(*picture, 100)
                          : encode_heif(*picture, a[2] == "heic" ? heif_compression_HEVC : heif_compression_AV1);
   if (!encoded) return fail(in + ": " + encoded.error());
   tw::standin::PendingOutput pending(out);

@@ -2,12 +2,17 @@
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -57,6 +62,36 @@ void render_one(poppler::document& doc, int index, const std::string& path, bool
   if (data) write_page(path, *data);
 }
 
+// Pages are pictures of their media box, as the desktop's thumbnails are; poppler renders the
+// crop box. So when a page's crop box is smaller, a copy whose crop boxes are the media boxes is
+// made in memory. None when no page needs it, or when qpdf cannot read the file.
+std::optional<std::string> media_box_copy(poppler::document& doc, const std::string& source) {
+  bool cropped = false;
+  for (int i = 0, n = doc.pages(); i < n && !cropped; ++i) {
+    std::unique_ptr<poppler::page> page(doc.create_page(i));
+    if (!page) continue;
+    const poppler::rectf media = page->page_rect(poppler::media_box), crop = page->page_rect(poppler::crop_box);
+    cropped = media.left() != crop.left() || media.top() != crop.top() || media.width() != crop.width() ||
+              media.height() != crop.height();
+  }
+  if (!cropped) return std::nullopt;
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(source.c_str());
+    for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages())
+      page.getObjectHandle().replaceKey("/CropBox", page.getMediaBox(true).shallowCopy());
+    QPDFWriter w(pdf);
+    w.setOutputMemory();
+    w.setStreamDataMode(qpdf_s_preserve);
+    w.write();
+    auto buffer = w.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string& folder, const std::string& ext) {
@@ -64,6 +99,15 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(source));
   if (!doc) return std::unexpected("not a PDF macOS can open");
   if (doc->is_locked()) return std::unexpected("the PDF has a password");
+  const std::optional<std::string> uncropped = media_box_copy(*doc, source);
+  auto load = [&]() -> poppler::document* {
+    return uncropped ? poppler::document::load_from_raw_data(uncropped->data(), static_cast<int>(uncropped->size()))
+                     : poppler::document::load_from_file(source);
+  };
+  if (uncropped) {
+    std::unique_ptr<poppler::document> copy(load());
+    if (copy) doc = std::move(copy);
+  }
   const int n = std::max(0, doc->pages());
   const bool png = ext == "png";
   auto path_of = [&](int i) { return fmt::format("{}/{}.{}", folder, i + 1, ext); };
@@ -81,7 +125,7 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
     for (int t = 1; t < workers; ++t) {
       pid_t pid = fork();
       if (pid == 0) {
-        std::unique_ptr<poppler::document> own(poppler::document::load_from_file(source));
+        std::unique_ptr<poppler::document> own(load());
         if (own)
           for (int i; (i = (*next)++) < n;) render_one(*own, i, path_of(i), png);
         _exit(0);

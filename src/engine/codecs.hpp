@@ -48,5 +48,7 @@ void shrink_rgba(Raster& r, Layout to);
 
 // The Orientation tag of an EXIF block (a TIFF header and its first IFD); 1 when absent.
 Result<int> exif_block_orientation(In tiff);
+// The same for a BigTIFF file.
+Result<int> bigtiff_orientation(In tiff);
 
 }  // namespace tw::codec

@@ -1,5 +1,7 @@
 // Recognising a picture by its content and decoding it with the codec libraries.
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -241,6 +243,76 @@ std::string gif_error(int code) {
   return s ? lower_first(s) : "the gif data is damaged";
 }
 
+// A frame whose LZW code size is above 8 bits (up to 11, as the 12-bit codes allow) is more than
+// giflib takes; it is decoded here, its indices beyond the colour table left transparent.
+// Sub-blocks from `at` on, the codes packed from the lowest bit. Data that ends before the last
+// pixel is damage, as in every other picture.
+Result<std::vector<std::uint16_t>> gif_lzw(In b, size_t at, int code_size, size_t pixels) {
+  std::vector<std::uint16_t> out;
+  out.reserve(pixels);
+  const int clear = 1 << code_size, end = clear + 1;
+  std::vector<std::uint16_t> prefix(4096), suffix(4096), length(4096);
+  std::vector<std::uint16_t> stack;
+  int width = code_size + 1, next = end + 1, previous = -1;
+  std::uint32_t bits = 0;
+  int held = 0;
+  size_t block = 0;  // bytes left in the current sub-block
+  auto emit = [&](int code) {
+    stack.clear();
+    for (int c = code;; c = prefix[c]) {
+      stack.push_back(suffix[c]);
+      if (c < clear) break;
+    }
+    for (auto it = stack.rbegin(); it != stack.rend() && out.size() < pixels; ++it) out.push_back(*it);
+  };
+  for (int c = 0; c < clear; ++c) suffix[c] = static_cast<std::uint16_t>(c), length[c] = 1;
+  while (out.size() < pixels) {
+    while (held < width) {
+      if (block == 0) {
+        if (at >= b.size() || b[at] == 0) return std::unexpected(std::string("the gif data is cut short"));
+        block = b[at++];
+      }
+      if (at >= b.size()) return std::unexpected(std::string("the gif data is cut short"));
+      bits |= static_cast<std::uint32_t>(b[at++]) << held;
+      held += 8;
+      --block;
+    }
+    const int code = static_cast<int>(bits & ((1u << width) - 1));
+    bits >>= width, held -= width;
+    if (code == clear) {
+      width = code_size + 1, next = end + 1, previous = -1;
+      continue;
+    }
+    if (code == end) return std::unexpected(std::string("the gif data is cut short"));
+    if (previous < 0) {
+      if (code >= clear) return std::unexpected(std::string("the gif data is damaged"));
+      emit(code);
+      previous = code;
+      continue;
+    }
+    std::uint16_t first;
+    if (code < next) {
+      int c = code;
+      while (c >= clear) c = prefix[c];
+      first = suffix[c];
+    } else if (code == next) {
+      int c = previous;
+      while (c >= clear) c = prefix[c];
+      first = suffix[c];
+    } else {
+      return std::unexpected(std::string("the gif data is damaged"));  // a code that cannot be there yet
+    }
+    if (next < 4096) {
+      prefix[next] = static_cast<std::uint16_t>(previous), suffix[next] = first;
+      ++next;
+      if (next == (1 << width) && width < 12) ++width;
+    }
+    emit(code);
+    previous = code;
+  }
+  return out;
+}
+
 Result<Raster> decode_gif(In b) {
   GifSource src{b};
   int code = 0;
@@ -266,9 +338,46 @@ Result<Raster> decode_gif(In b) {
     while (ext)
       if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
   }
-  if (DGifGetImageDesc(g) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
-  const GifImageDesc& d = g->Image;
+  // The frame's descriptor starts here: position, size, flags, its own colours, then the LZW
+  // code size.
+  const size_t desc = src.at;
+  if (desc + 9 > b.size()) return std::unexpected(std::string("the gif data is cut short"));
+  const std::uint8_t flags = b[desc + 8];
+  const size_t data_at = desc + 9 + ((flags & 0x80) ? 3u << ((flags & 7) + 1) : 0);
+  const int code_size = data_at < b.size() ? b[data_at] : 0;
+  const bool wide_codes = code_size > 8 && code_size < 12;
+
+  GifImageDesc d{};
+  ColorMapObject* own_map = nullptr;
+  struct FreeMap {
+    ColorMapObject*& m;
+    ~FreeMap() { if (m) GifFreeMapObject(m); }
+  } free_map{own_map};
+  if (wide_codes) {
+    d.Left = le16(&b[desc]), d.Top = le16(&b[desc + 2]), d.Width = le16(&b[desc + 4]), d.Height = le16(&b[desc + 6]);
+    d.Interlace = (flags & 0x40) != 0;
+    if (flags & 0x80) {
+      const int n = 2 << (flags & 7);
+      std::vector<GifColorType> colours(static_cast<size_t>(n));
+      std::memcpy(colours.data(), &b[desc + 9], static_cast<size_t>(n) * 3);
+      d.ColorMap = own_map = GifMakeMapObject(n, colours.data());
+    }
+  } else {
+    if (DGifGetImageDesc(g) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+    d = g->Image;
+  }
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
+  if (!map) {
+    // No colours at all: a gray ramp over as many entries as the screen descriptor names.
+    const int n = 2 << (b.size() > 10 ? b[10] & 7 : 0);
+    std::vector<GifColorType> ramp(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto v = static_cast<GifByteType>(i * 255 / (n - 1));
+      ramp[static_cast<size_t>(i)] = {v, v, v};
+    }
+    if (own_map) GifFreeMapObject(own_map);
+    map = own_map = GifMakeMapObject(n, ramp.data());
+  }
   if (!map || d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0)
     return std::unexpected(std::string("the gif data is damaged"));
   std::uint32_t cw = static_cast<std::uint32_t>(g->SWidth), chh = static_cast<std::uint32_t>(g->SHeight);
@@ -276,18 +385,29 @@ Result<Raster> decode_gif(In b) {
   auto canvas = Raster::make(cw, chh, Layout::Rgba8);
   if (!canvas) return canvas;
 
-  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  const size_t fw = static_cast<size_t>(d.Width);
+  std::vector<std::uint16_t> wide;
+  if (wide_codes) {
+    const size_t pixels = fw * static_cast<size_t>(d.Height);
+    if (auto ok = within_budget(cw, chh, canvas->samples.size() + pixels * 2); !ok) return std::unexpected(ok.error());
+    auto decoded = gif_lzw(b, data_at + 1, code_size, pixels);
+    if (!decoded) return std::unexpected(decoded.error());
+    wide = std::move(*decoded);
+  }
+  std::vector<GifPixelType> line(fw);
   static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
   const int passes = d.Interlace ? 4 : 1;
+  size_t taken = 0;  // lines of the wide-code frame used so far
   for (int pass = 0; pass < passes; ++pass) {
     for (int fy = d.Interlace ? start[pass] : 0; fy < d.Height; fy += d.Interlace ? step[pass] : 1) {
-      if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
+      const std::uint16_t* wide_line = wide_codes ? wide.data() + fw * taken++ : nullptr;
+      if (!wide_codes && DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return std::unexpected(gif_error(g->Error));
       const std::uint32_t y = static_cast<std::uint32_t>(d.Top + fy);
       if (y >= chh) continue;
       std::uint8_t* row = canvas->samples.data() + y * canvas->row_bytes();
       for (int fx = 0; fx < d.Width; ++fx) {
         const std::uint32_t x = static_cast<std::uint32_t>(d.Left + fx);
-        const int idx = line[fx];
+        const int idx = wide_codes ? wide_line[fx] : line[fx];
         if (x >= cw || idx == transparent || idx >= map->ColorCount) continue;
         const GifColorType& c = map->Colors[idx];
         std::uint8_t* p = row + x * 4;
@@ -480,10 +600,237 @@ Result<Raster> tiff_rgba(TIFF* t, std::uint32_t w, std::uint32_t h, bool gray, b
   return out;
 }
 
+// ---- TIFF beyond the 8- and 16-bit RGB and gray the rows hold as they are ----------------------
+
+// How the samples of a TIFF are stored, and what they become.
+struct TiffSamples {
+  std::uint16_t bps, spp, format, photometric;
+  std::uint16_t extra;  // extra samples after the colours; the first is alpha when there is one
+  int colours;          // samples that carry colour: 1, 3 (RGB, Lab) or 4 (CMYK)
+  bool separate;
+  bool associated;      // alpha premultiplied
+};
+
+// An IEEE half float.
+float half_to_float(std::uint16_t h) {
+  const int e = h >> 10 & 0x1F, m = h & 0x3FF;
+  const float sign = (h & 0x8000) ? -1.0f : 1.0f;
+  if (e == 0) return sign * std::ldexp(static_cast<float>(m), -24);
+  if (e == 31) return m ? 0.0f : sign * 65504.0f;  // no infinities or NaNs in a picture
+  return sign * std::ldexp(static_cast<float>(m | 0x400), e - 25);
+}
+
+// Sample i of a decoded row as a number: integers as stored (signed ones sign-extended), floats as
+// floats. libtiff hands 16-, 24-, 32- and 64-bit samples over in the machine's byte order; other
+// depths stay a bit stream, most significant bit first.
+double tiff_sample(const std::uint8_t* row, size_t i, const TiffSamples& f) {
+  const unsigned bps = f.bps;
+  if (f.format == SAMPLEFORMAT_IEEEFP) {
+    if (bps == 16) {
+      std::uint16_t h;
+      std::memcpy(&h, row + i * 2, 2);
+      return half_to_float(h);
+    }
+    if (bps == 32) {
+      float v;
+      std::memcpy(&v, row + i * 4, 4);
+      return std::isfinite(v) ? v : 0.0;
+    }
+    double v;
+    std::memcpy(&v, row + i * 8, 8);
+    return std::isfinite(v) ? v : 0.0;
+  }
+  std::uint64_t v = 0;
+  if (bps == 16 || bps == 32) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, row + i * (bps / 8), bps / 8);
+    v = w;
+  } else if (bps == 24) {
+    const std::uint8_t* p = row + i * 3;
+    v = std::endian::native == std::endian::little ? (p[0] | p[1] << 8 | static_cast<std::uint32_t>(p[2]) << 16)
+                                                   : (static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]);
+  } else {
+    const std::uint64_t bit = static_cast<std::uint64_t>(i) * bps;
+    for (unsigned k = 0; k < bps; ++k) {
+      const std::uint64_t b = bit + k;
+      v = v << 1 | ((row[b >> 3] >> (7 - (b & 7))) & 1);
+    }
+  }
+  if (f.format == SAMPLEFORMAT_INT && bps < 64 && (v >> (bps - 1) & 1)) return static_cast<double>(v) - std::ldexp(1.0, bps);
+  return static_cast<double>(v);
+}
+
+// A sample scaled to 0..1: unsigned integers by their range, signed ones with zero in the middle,
+// floats as they are.
+double tiff_unit(double v, const TiffSamples& f) {
+  if (f.format == SAMPLEFORMAT_IEEEFP) return v;
+  const double top = std::ldexp(1.0, f.bps) - 1;
+  return f.format == SAMPLEFORMAT_INT ? (v + std::ldexp(1.0, f.bps - 1)) / top : v / top;
+}
+
+// CIE L*a*b* (D65 white) to sRGB, each 0..1. L = 100 with a = b = 0 is white.
+void lab_to_srgb(double L, double a, double b, double* rgb) {
+  auto finv = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+  const double fy = (L + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+  const double X = 0.95047 * finv(fx), Y = finv(fy), Z = 1.08883 * finv(fz);
+  const double lin[3] = {3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z, -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
+                         0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z};
+  for (int c = 0; c < 3; ++c) {
+    const double v = std::clamp(lin[c], 0.0, 1.0);
+    rgb[c] = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+  }
+}
+
+// One pixel's colour samples (raw numbers) as gray or RGB, 0..1.
+void tiff_colour(const double* v, const TiffSamples& f, double* out) {
+  switch (f.photometric) {
+    case PHOTOMETRIC_MINISWHITE: out[0] = 1 - tiff_unit(v[0], f); return;
+    case PHOTOMETRIC_MINISBLACK: out[0] = tiff_unit(v[0], f); return;
+    case PHOTOMETRIC_SEPARATED: {
+      const double k = 1 - tiff_unit(v[3], f);
+      for (int c = 0; c < 3; ++c) out[c] = (1 - tiff_unit(v[c], f)) * k;
+      return;
+    }
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB: {
+      // L* over the whole range of the samples; a* and b* signed (CIELab) or offset by half
+      // (ICCLab), one unit a step of 8 bits. Floats hold the values themselves.
+      double L = v[0], a = v[1], b = v[2];
+      if (f.format != SAMPLEFORMAT_IEEEFP) {
+        const double top = std::ldexp(1.0, f.bps) - 1, step = std::ldexp(1.0, f.bps - 8);
+        L = L / top * 100;
+        if (f.photometric == PHOTOMETRIC_ICCLAB) a -= 128 * step, b -= 128 * step;
+        else if (f.format == SAMPLEFORMAT_UINT) {  // signed values stored in unsigned samples
+          const double half = std::ldexp(1.0, f.bps - 1), full = std::ldexp(1.0, f.bps);
+          if (a >= half) a -= full;
+          if (b >= half) b -= full;
+        }
+        a /= step, b /= step;
+      }
+      lab_to_srgb(L, a, b, out);
+      return;
+    }
+    default:
+      for (int c = 0; c < 3; ++c) out[c] = tiff_unit(v[c], f);
+  }
+}
+
+// Converts decoded rows (all samples of a pixel together) into the raster's rows.
+void tiff_rows(const std::uint8_t* rows, size_t row_bytes, std::uint32_t first, std::uint32_t count, std::uint32_t x0,
+               std::uint32_t width, const TiffSamples& f, Raster& out) {
+  const int ch = channels_of(out.layout), colour_ch = has_alpha(out.layout) ? ch - 1 : ch;
+  const int depth = sample_bytes_of(out.layout);
+  double v[8], px[4];
+  for (std::uint32_t y = 0; y < count; ++y) {
+    const std::uint8_t* row = rows + y * row_bytes;
+    std::uint8_t* dst = out.samples.data() + static_cast<size_t>(first + y) * out.row_bytes() + x0 * out.pixel_bytes();
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (int s = 0; s < f.colours; ++s) v[s] = tiff_sample(row, static_cast<size_t>(x) * f.spp + s, f);
+      tiff_colour(v, f, px);
+      if (ch != colour_ch) px[colour_ch] = tiff_unit(tiff_sample(row, static_cast<size_t>(x) * f.spp + f.colours, f), f);
+      if (f.associated && ch != colour_ch && px[colour_ch] > 0)
+        for (int c = 0; c < colour_ch; ++c) px[c] = std::min(1.0, px[c] / px[colour_ch]);
+      for (int c = 0; c < ch; ++c, dst += depth) {
+        if (depth == 4) {
+          const float fv = static_cast<float>(px[c]);
+          std::memcpy(dst, &fv, 4);
+          continue;
+        }
+        const double top = depth == 1 ? 255.0 : 65535.0;
+        const auto q = static_cast<std::uint32_t>(std::lround(std::clamp(px[c], 0.0, 1.0) * top));
+        if (depth == 1) *dst = static_cast<std::uint8_t>(q);
+        else {
+          const auto w = static_cast<std::uint16_t>(q);
+          std::memcpy(dst, &w, 2);
+        }
+      }
+    }
+  }
+}
+
+// Scatters one plane's decoded rows into rows that hold all samples of a pixel together. Only for
+// whole-byte samples: a plane of 1 to 7 bits per sample is refused before.
+void tiff_interleave(const std::uint8_t* plane, size_t plane_row, std::uint8_t* rows, size_t row_bytes,
+                     std::uint32_t count, std::uint32_t width, int s, const TiffSamples& f) {
+  const size_t n = f.bps / 8;
+  for (std::uint32_t y = 0; y < count; ++y)
+    for (std::uint32_t x = 0; x < width; ++x)
+      std::memcpy(rows + y * row_bytes + (static_cast<size_t>(x) * f.spp + s) * n, plane + y * plane_row + x * n, n);
+}
+
+// The layouts samples of more than 8 bits, of signed or float numbers, separate planes, Lab and
+// CMYK at 16 bits become: 16-bit gray or RGB, floating-point RGB for float colours.
+Result<Raster> tiff_samples(TIFF* t, TiffSource& src, std::uint32_t w, std::uint32_t h, const TiffSamples& f) {
+  auto damaged = [&] { return std::unexpected(src.error.empty() ? std::string("the tiff data is damaged") : src.error); };
+  const bool gray = f.colours == 1, alpha = f.extra > 0;
+  Layout layout;
+  if (f.format == SAMPLEFORMAT_IEEEFP && !gray) layout = alpha ? Layout::RgbaF32 : Layout::RgbF32;
+  else if (f.bps <= 8 && f.format != SAMPLEFORMAT_IEEEFP)
+    layout = gray ? (alpha ? Layout::GrayAlpha8 : Layout::Gray8) : (alpha ? Layout::Rgba8 : Layout::Rgb8);
+  else layout = gray ? (alpha ? Layout::GrayAlpha16 : Layout::Gray16) : (alpha ? Layout::Rgba16 : Layout::Rgb16);
+  auto out = Raster::make(w, h, layout);
+  if (!out) return out;
+
+  // Rows are decoded a band at a time: a tile row, or a strip (one row at a time when all
+  // samples of a pixel lie together).
+  const bool tiled = TIFFIsTiled(t);
+  std::uint32_t tw = w, th = 1;
+  if (tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+  } else if (f.separate) {
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &th);
+    th = std::min(std::max<std::uint32_t>(th, 1), h);
+  }
+  if (tw == 0 || th == 0) return damaged();
+  // A whole row of all samples, and one band of one plane (or of a contiguous tile).
+  const std::uint64_t row_bytes = (static_cast<std::uint64_t>(tiled ? tw : w) * f.spp * f.bps + 7) / 8;
+  const std::uint64_t piece = static_cast<std::uint64_t>(
+      tiled ? TIFFTileSize64(t) : f.separate ? TIFFStripSize64(t) : TIFFScanlineSize64(t));
+  const std::uint64_t piece_row = static_cast<std::uint64_t>(tiled ? TIFFTileRowSize64(t) : TIFFScanlineSize64(t));
+  if (piece == 0 || piece_row == 0 || piece < piece_row * th) return damaged();
+  if (!f.separate && piece_row < row_bytes) return damaged();
+  const std::uint64_t band = f.separate ? row_bytes * th : 0;
+  if (auto ok = within_budget(w, h, out->samples.size() + piece + band); !ok) return std::unexpected(ok.error());
+  Bytes buf(static_cast<size_t>(piece)), rows(static_cast<size_t>(band));
+
+  const std::uint32_t strips_per_plane = f.separate && !tiled ? (h + th - 1) / th : 0;
+  for (std::uint32_t y0 = 0; y0 < h; y0 += th) {
+    const std::uint32_t count = std::min(th, h - y0);
+    for (std::uint32_t x0 = 0; x0 < w; x0 += tw) {
+      const std::uint32_t width = std::min(tw, w - x0);
+      if (!f.separate) {
+        if (tiled ? TIFFReadTile(t, buf.data(), x0, y0, 0, 0) < 0 : TIFFReadScanline(t, buf.data(), y0, 0) < 0)
+          return damaged();
+        tiff_rows(buf.data(), static_cast<size_t>(piece_row), y0, count, x0, width, f, *out);
+        continue;
+      }
+      for (int s = 0; s < f.spp; ++s) {
+        const tmsize_t got = tiled ? TIFFReadTile(t, buf.data(), x0, y0, 0, static_cast<std::uint16_t>(s))
+                                   : TIFFReadEncodedStrip(t, s * strips_per_plane + y0 / th, buf.data(),
+                                                          static_cast<tmsize_t>(piece));
+        if (got < 0) return damaged();
+        tiff_interleave(buf.data(), static_cast<size_t>(piece_row), rows.data(), static_cast<size_t>(row_bytes), count,
+                        width, s, f);
+      }
+      tiff_rows(rows.data(), static_cast<size_t>(row_bytes), y0, count, x0, width, f, *out);
+    }
+  }
+  return out;
+}
+
 Result<Raster> tiff_picture(TIFF* t, TiffSource& src) {
+  // A camera raw file is a TIFF whose first picture is at most a preview of the photo: it is
+  // left to sips, which develops the sensor data.
+  std::uint32_t subfile = 0;
+  std::uint8_t* dng = nullptr;  // four bytes, a fixed count
+  TIFFGetField(t, TIFFTAG_SUBFILETYPE, &subfile);
+  const bool canon = src.b.size() > 10 && src.b[8] == 'C' && src.b[9] == 'R';
+  if (TIFFGetField(t, TIFFTAG_DNGVERSION, &dng) || (subfile & FILETYPE_REDUCEDIMAGE) || canon)
+    return std::unexpected(std::string("this is a camera raw file"));
   std::uint32_t w = 0, h = 0;
   std::uint16_t bps = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
-  std::uint16_t extra = 0;
+  std::uint16_t extra = 0, inks = INKSET_CMYK;
   std::uint16_t* extra_types = nullptr;
   if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h))
     return std::unexpected(std::string("the tiff has no picture size"));
@@ -492,14 +839,33 @@ Result<Raster> tiff_picture(TIFF* t, TiffSource& src) {
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+  TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inks);
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   const bool alpha = extra > 0;
 
-  const int colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  // What libtiff's RGBA reader does not do, or does not do right: deep, signed and float samples,
+  // separate planes beyond 8 bits, Lab at any depth.
+  const bool lab = photometric == PHOTOMETRIC_CIELAB || photometric == PHOTOMETRIC_ICCLAB;
+  const int colours = gray ? 1 : photometric == PHOTOMETRIC_SEPARATED ? 4 : 3;
+  const bool known = gray || lab || photometric == PHOTOMETRIC_RGB ||
+                     (photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK);
+  const bool numbers = format == SAMPLEFORMAT_IEEEFP ? (bps == 16 || bps == 32 || bps == 64)
+                                                     : (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT) &&
+                                                           bps >= 1 && bps <= 32;
+  const bool ours = known && numbers && spp >= colours && spp - colours <= 4 &&
+                    (lab || bps > 8 || format != SAMPLEFORMAT_UINT) && (planar == PLANARCONFIG_CONTIG || bps % 8 == 0);
+
   const bool direct = planar == PLANARCONFIG_CONTIG && format == SAMPLEFORMAT_UINT &&
                       (bps == 8 || bps == 16) && (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK) &&
                       (spp == colours || (spp == colours + 1 && extra == 1));
+  if (!direct && ours) {
+    // L* is never negative and a*, b* always signed, whatever the sample format says.
+    if (lab && format == SAMPLEFORMAT_INT) format = SAMPLEFORMAT_UINT;
+    const TiffSamples f{bps, spp, format, photometric, static_cast<std::uint16_t>(spp - colours), colours,
+                        planar == PLANARCONFIG_SEPARATE, alpha && extra_types && extra_types[0] == EXTRASAMPLE_ASSOCALPHA};
+    return tiff_samples(t, src, w, h, f);
+  }
   if (!direct) return tiff_rgba(t, w, h, gray, alpha);
 
   static constexpr Layout by8[] = {Layout::Gray8, Layout::GrayAlpha8, Layout::Rgb8, Layout::Rgba8};
@@ -569,6 +935,7 @@ PictureFormat sniff_picture(std::span<const std::uint8_t> b) {
   if (is("GIF87a") || is("GIF89a")) return PictureFormat::Gif;
   if (is("RIFF") && is("WEBP", 8)) return PictureFormat::WebP;
   if (is(std::string_view("II*\0", 4)) || is(std::string_view("MM\0*", 4))) return PictureFormat::Tiff;
+  if (is(std::string_view("II+\0", 4)) || is(std::string_view("MM\0+", 4))) return PictureFormat::Tiff;  // BigTIFF
   if (is("BM")) return PictureFormat::Bmp;
   // Four bytes that many files start with: a count of entries and room for the first one too.
   if (is(std::string_view("\0\0\1\0", 4)) && b.size() >= 22 && codec::le16(&b[4]) != 0 && b[9] == 0)

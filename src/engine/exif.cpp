@@ -97,6 +97,33 @@ Result<int> exif_block_orientation(In t) {
   return 1;
 }
 
+// The Orientation tag of a BigTIFF file's first IFD: 64-bit offsets and counts, 20-byte entries.
+Result<int> bigtiff_orientation(In t) {
+  if (t.size() < 16) return damaged();
+  const bool little = t[0] == 'I';
+  auto u16 = [&](size_t at) { return little ? le16(&t[at]) : be16(&t[at]); };
+  auto u64 = [&](size_t at) {
+    const std::uint64_t a = little ? le32(&t[at]) : be32(&t[at]), b = little ? le32(&t[at + 4]) : be32(&t[at + 4]);
+    return little ? b << 32 | a : a << 32 | b;
+  };
+  if (u16(2) != 43 || u16(4) != 8) return damaged();
+  const std::uint64_t ifd = u64(8);
+  if (ifd < 16 || ifd > t.size() || t.size() - ifd < 8) return damaged();
+  const std::uint64_t count = u64(ifd);
+  if (count > (t.size() - ifd - 8) / 20) return damaged();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const size_t e = ifd + 8 + i * 20;
+    if (u16(e) != 0x0112) continue;
+    const std::uint16_t type = u16(e + 2);
+    int v;
+    if (type == 3) v = u16(e + 12);
+    else if (type == 4) v = static_cast<int>(std::min<std::uint32_t>(little ? le32(&t[e + 12]) : be32(&t[e + 12]), 9));
+    else return 1;
+    return v >= 1 && v <= 8 ? v : 1;
+  }
+  return 1;
+}
+
 }  // namespace codec
 
 Result<int> picture_orientation(std::span<const std::uint8_t> bytes, PictureFormat format) {
@@ -106,7 +133,8 @@ Result<int> picture_orientation(std::span<const std::uint8_t> bytes, PictureForm
     case PictureFormat::WebP: return codec::webp_orientation(bytes);
     case PictureFormat::Tiff: {
       // A TIFF file is itself the block; its first IFD holds the tag.
-      auto o = codec::exif_block_orientation(bytes);
+      auto o = bytes.size() >= 4 && bytes[2] + bytes[3] == 43 ? codec::bigtiff_orientation(bytes)
+                                                              : codec::exif_block_orientation(bytes);
       if (!o) return std::unexpected(std::string("the tiff header is damaged"));
       return o;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
@@ -29,10 +30,59 @@ void append(Bytes& out, Data d, size_t from, std::uint64_t to) {
 
 bool type_is(Data d, size_t p, const char (&name)[5]) { return std::memcmp(d.data() + p, name, 4) == 0; }
 
-// The orientation the JPEG decoder reads from the file's EXIF data; 1 when it cannot tell.
-int jpeg_orientation(Data data) {
-  auto o = picture_orientation(data, PictureFormat::Jpeg);
+// The orientation the decoder reads from the file's EXIF data; 1 when it cannot tell.
+int orientation_of(Data data, PictureFormat format) {
+  auto o = picture_orientation(data, format);
   return o && *o >= 1 && *o <= 8 ? *o : 1;
+}
+
+bool turns(int orientation) { return orientation >= 2 && orientation <= 8; }
+
+// An EXIF block (big-endian TIFF header, one IFD) that holds only the Orientation tag.
+constexpr size_t ORIENTATION_TIFF_BYTES = 26;
+std::array<std::uint8_t, ORIENTATION_TIFF_BYTES> orientation_tiff(int orientation) {
+  return {'M',  'M',  0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00,
+          0x03, 0x00, 0x00, 0x00, 0x01, 0x00, static_cast<std::uint8_t>(orientation), 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+}
+
+void put_be32(Bytes& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void put_le32(Bytes& out, std::uint32_t v) {
+  for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// The eXIf chunk that keeps a PNG's orientation: length, type, the block, CRC over type and block.
+void append_png_orientation(Bytes& out, int orientation) {
+  const auto tiff = orientation_tiff(orientation);
+  put_be32(out, ORIENTATION_TIFF_BYTES);
+  const size_t type_at = out.size();
+  out.insert(out.end(), {'e', 'X', 'I', 'f'});
+  out.insert(out.end(), tiff.begin(), tiff.end());
+  put_be32(out, static_cast<std::uint32_t>(crc32(0, out.data() + type_at, static_cast<uInt>(out.size() - type_at))));
+}
+
+// The canvas of a WebP without VP8X, from its first VP8 or VP8L frame header: width, height and
+// whether the lossless frame uses alpha. None when no frame header can be read.
+struct Canvas {
+  std::uint32_t width, height;
+  bool alpha;
+};
+std::optional<Canvas> simple_webp_canvas(Data d) {
+  for (size_t p = 12; p + 8 <= d.size();) {
+    const std::uint64_t z = le32(d, p + 4);
+    const size_t at = p + 8;
+    if (type_is(d, p, "VP8 ") && z >= 10 && at + 10 <= d.size() && d[at + 3] == 0x9D && d[at + 4] == 0x01 &&
+        d[at + 5] == 0x2A)
+      return Canvas{(d[at + 6] | d[at + 7] << 8) & 0x3FFFu, (d[at + 8] | d[at + 9] << 8) & 0x3FFFu, false};
+    if (type_is(d, p, "VP8L") && z >= 5 && at + 5 <= d.size() && d[at] == 0x2F) {
+      const std::uint64_t bits = le32(d, at + 1);
+      return Canvas{static_cast<std::uint32_t>(bits & 0x3FFF) + 1, static_cast<std::uint32_t>(bits >> 14 & 0x3FFF) + 1,
+                    (bits >> 28 & 1) != 0};
+    }
+    p += 8 + z + (z & 1);
+  }
+  return std::nullopt;
 }
 
 enum class Kind { Jpeg, Png, WebP };
@@ -59,17 +109,17 @@ Outcome strip_one(const std::string& input) {
   switch (*kind) {
     case Kind::Jpeg:
       if (d.size() < 2 || d[0] != 0xFF || d[1] != 0xD8) return Outcome::fail(fmt::format("{}: not a JPEG", name));
-      copy = strip_jpeg(d, jpeg_orientation(d));
+      copy = strip_jpeg(d, orientation_of(d, PictureFormat::Jpeg));
       break;
     case Kind::Png:
       if (d.size() < 8 || !std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), d.begin()))
         return Outcome::fail(fmt::format("{}: not a PNG", name));
-      copy = strip_png(d);
+      copy = strip_png(d, orientation_of(d, PictureFormat::Png));
       break;
     case Kind::WebP:
       if (d.size() < 12 || !type_is(d, 0, "RIFF") || !type_is(d, 8, "WEBP"))
         return Outcome::fail(fmt::format("{}: not a WebP", name));
-      copy = strip_webp(d);
+      copy = strip_webp(d, orientation_of(d, PictureFormat::WebP));
       break;
   }
 
@@ -87,13 +137,10 @@ Bytes strip_jpeg(Data d, int orientation) {
   out.reserve(d.size() + 38);
   out.push_back(0xFF);
   out.push_back(0xD8);
-  if (orientation >= 2 && orientation <= 8) {
-    const std::uint8_t exif[36] = {
-        0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0x00, 0x00, 'M',  'M',
-        0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03,
-        0x00, 0x00, 0x00, 0x01, 0x00, static_cast<std::uint8_t>(orientation), 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    };
-    out.insert(out.end(), exif, exif + sizeof exif);
+  if (turns(orientation)) {
+    const auto tiff = orientation_tiff(orientation);
+    out.insert(out.end(), {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0x00, 0x00});
+    out.insert(out.end(), tiff.begin(), tiff.end());
   }
   const size_t L = d.size();
   if (L < 6) {
@@ -114,7 +161,7 @@ Bytes strip_jpeg(Data d, int orientation) {
   return out;
 }
 
-Bytes strip_png(Data d) {
+Bytes strip_png(Data d, int orientation) {
   Bytes out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(8, d.size())));
   const size_t L = d.size();
   if (L < 20) return out;
@@ -124,14 +171,28 @@ Bytes strip_png(Data d) {
     const bool dropped = type_is(d, p + 4, "eXIf") || type_is(d, p + 4, "iTXt") || type_is(d, p + 4, "zTXt") ||
                          type_is(d, p + 4, "tEXt") || type_is(d, p + 4, "tIME");
     if (!dropped) append(out, d, p, end);
+    // A turned photo keeps its turn: eXIf must come before the picture data, and IHDR first of all.
+    if (p == 8 && end == p + 12 + be32(d, p) && type_is(d, p + 4, "IHDR") && turns(orientation))
+      append_png_orientation(out, orientation);
     p = end;
   }
   return out;
 }
 
-Bytes strip_webp(Data d) {
+Bytes strip_webp(Data d, int orientation) {
   Bytes out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(12, d.size())));
   const size_t L = d.size();
+  // A turned photo keeps its turn in an EXIF chunk, which only a VP8X header can announce; a simple
+  // file gets one made from its frame header, so that its readers still know the canvas.
+  const bool extended = L >= 20 && type_is(d, 12, "VP8X");
+  std::optional<Canvas> canvas;
+  if (turns(orientation) && !extended && L >= 20) canvas = simple_webp_canvas(d);
+  const bool keep_turn = turns(orientation) && (extended || canvas);
+  if (canvas) {
+    out.insert(out.end(), {'V', 'P', '8', 'X', 10, 0, 0, 0, static_cast<std::uint8_t>(canvas->alpha ? 0x18 : 0x08), 0, 0, 0});
+    for (std::uint32_t side : {canvas->width - 1, canvas->height - 1})
+      for (int s = 0; s < 24; s += 8) out.push_back(static_cast<std::uint8_t>(side >> s));
+  }
   if (L >= 20) {
     std::uint64_t p = 12;
     while (p + 8 <= L) {
@@ -141,12 +202,18 @@ Bytes strip_webp(Data d) {
         const size_t start = out.size();
         append(out, d, p, end);
         // Without the chunks, the flags must not promise EXIF (08) or XMP (04) any more.
-        if (out.size() > start + 8) out[start + 8] &= 0xF3;
+        if (out.size() > start + 8) out[start + 8] = (out[start + 8] & 0xF3) | (keep_turn ? 0x08 : 0x00);
       } else if (!type_is(d, p, "EXIF") && !type_is(d, p, "XMP ")) {
         append(out, d, p, end);
       }
       p = end;
     }
+  }
+  if (keep_turn) {
+    const auto tiff = orientation_tiff(orientation);
+    out.insert(out.end(), {'E', 'X', 'I', 'F'});
+    put_le32(out, ORIENTATION_TIFF_BYTES);
+    out.insert(out.end(), tiff.begin(), tiff.end());
   }
   if (out.size() >= 8) {
     const auto size = static_cast<std::uint32_t>(out.size() - 8);

@@ -139,6 +139,25 @@ TEST_F(PdfScripts, PagesRenderAt144PixelsPerInch) {
   EXPECT_EQ(twtest::identify(jpg / "1.jpg", "%m %w %h %Q"), "JPEG 600 300 90");
 }
 
+// A page is pictured from its media box, not its crop box: 600 x 800 points at 144 pixels per inch,
+// the red square that lies outside the 300 x 400 crop box included.
+TEST_F(PdfScripts, PagesRenderTheirMediaBox) {
+  const std::string content = "0 0 1 rg 0 0 600 800 re f 1 0 0 rg 400 600 100 100 re f";
+  twtest::write_file(d_ / "raw.pdf", "%PDF-1.4\n1 0 obj <</Type/Catalog/Pages 2 0 R>> endobj\n"
+                                     "2 0 obj <</Type/Pages/Kids[3 0 R]/Count 1/CropBox[0 0 300 400]>> endobj\n"
+                                     "3 0 obj <</Type/Page/Parent 2 0 R/MediaBox[0 0 600 800]/Contents 4 0 R>> endobj\n"
+                                     "4 0 obj <</Length " + std::to_string(content.size()) + ">> stream\n" + content +
+                                     "\nendstream endobj\ntrailer <</Root 1 0 R>>\n%%EOF\n");
+  // qpdf writes the cross-reference table the hand-made file lacks; the crop box is inherited.
+  tool("qpdf", {d_ / "raw.pdf", d_ / "cropped.pdf"});
+  ASSERT_EQ(pdfinfo(d_ / "cropped.pdf", "Page size"), "300 x 400 pts");
+  auto r = jxa(tw::PDF_PAGES_JS, {d_ / "cropped.pdf", out_.path(), "png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(twtest::identify(out_ / "1.png"), "PNG 1200 1600");
+  EXPECT_EQ(twtest::identify(out_ / "1.png", "%[pixel:p{900,200}] %[pixel:p{100,1500}]"), "srgb(255,0,0) srgb(0,0,255)");
+}
+
 TEST_F(PdfScripts, CompressShrinksPicturesToScreenSizeAndKeepsEveryPage) {
   // A large photo on an A4 page, and a picture with transparency (a soft mask) on another.
   twtest::magick({"-size", "2400x1600", "gradient:yellow-navy", "-attenuate", "0.2", "+noise", "Gaussian", d_ / "photo.jpg"});

@@ -147,6 +147,52 @@ TEST(Strip, PngAndWebpLoseTextAndMetadataChunksOnly) {
   EXPECT_EQ(vp8(wcopy), vp8(read_file(webp)));
 }
 
+// A turned PNG or WebP keeps its turn as a JPEG does: an independent reader shows it upright, and
+// the only information left is the orientation itself.
+TEST(Strip, TurnedPngAndWebpStayUpright) {
+  TempDir d;
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;
+  };
+  const Case cases[] = {
+      {"turned.png", {}},
+      {"lossy.webp", {"-quality", "80"}},
+      {"lossless.webp", {"-define", "webp:lossless=true"}},
+      {"alpha.webp", {"-alpha", "set", "-channel", "A", "-evaluate", "set", "60%", "+channel", "-quality", "80"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = d / c.name;
+    // Stored 60 x 40, red on the left: shown upright it is 40 x 60 with red on top.
+    std::vector<std::string> args = {"-size", "30x40", "xc:red", "-size", "30x40", "xc:blue", "+append"};
+    args.insert(args.end(), c.make.begin(), c.make.end());
+    args.push_back(in);
+    twtest::magick(args);
+    exiftool({"-Orientation#=6", "-Artist=me", "-XMP-dc:Title=hi", in});
+    ASSERT_EQ(run("/usr/bin/exiftool", {"-n", "-s3", "-Orientation", in}).out, "6\n");
+
+    auto r = tw({"--strip", in});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string stem = c.name.substr(0, c.name.find('.')), ext = c.name.substr(c.name.find('.'));
+    const std::string out = d / (stem + " no info" + ext);
+    std::string found = tags(out);
+    EXPECT_NE(found.find("[IFD0]          Orientation                     : 6"), std::string::npos) << found;
+    for (const char* m : {"Artist", "[XMP", "[ExifIFD]", "XResolution"})
+      EXPECT_EQ(found.find(m), std::string::npos) << m << "\n" << found;
+    // Upright: 40 x 60 with the red half on top, as vips' auto-rotation shows it.
+    const std::string upright = d / (stem + " upright.png");
+    auto v = run("/usr/bin/vips", {"autorot", out, upright});
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(twtest::identify(upright, "%w %h"), "40 60");
+    EXPECT_EQ(twtest::identify(upright, "%[fx:round(p{20,10}.r)]%[fx:round(p{20,10}.b)] %[fx:round(p{20,50}.r)]"
+                                                 "%[fx:round(p{20,50}.b)]"),
+              "10 01");
+    if (ext == ".webp") EXPECT_EQ(vp8(read_file(out)), vp8(read_file(in)));
+    else EXPECT_EQ(idat(read_file(out)), idat(read_file(in)));
+  }
+}
+
 TEST(Strip, RefusalsNameTheInputAndLeaveNothingBehind) {
   TempDir d;
   twtest::write_file(d / "notes.txt", "hello");

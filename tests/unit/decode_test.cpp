@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 #include <zlib.h>
@@ -107,6 +109,8 @@ TEST(Sniff, RecognisesSignaturesOnly) {
       {"RIFF\x10\0\0\0WAVEfmt "s, PictureFormat::Unknown},
       {"II*\0\x08\0\0\0"s, PictureFormat::Tiff},
       {"MM\0*\0\0\0\x08"s, PictureFormat::Tiff},
+      {"II+\0\x08\0\0\0"s, PictureFormat::Tiff},  // BigTIFF
+      {"MM\0+\0\x08\0\0"s, PictureFormat::Tiff},
       {"BM\x46\0\0\0"s, PictureFormat::Bmp},
       {"\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0\x10\0\0\0\x16\0\0\0"s, PictureFormat::Ico},
       {"\0\0\1\0\0\0\x10\x10\0\0\1\0\x20\0\x10\0\0\0\x16\0\0\0"s, PictureFormat::Unknown},  // no entries
@@ -174,6 +178,122 @@ TEST_F(Pictures, EveryFormatDecodesInItsOwnLayout) {
       std::memcpy(&v, &r->samples[(4 * 24 + 12) * r->pixel_bytes()], 2);
       EXPECT_EQ(v, 0x1234);
     }
+  }
+}
+
+// Every pixel as 16-bit RGBA in the machine's order, the way an independent reader sees the file.
+std::vector<std::uint16_t> reader_rgba16(const twtest::TempDir& dir, const std::string& file, const std::string& by) {
+  std::vector<std::string> args;
+  if (by == "vips") {
+    auto r = twtest::run(program("vips"), {"colourspace", file, "seen.png", "rgb16"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    args = {"seen.png", "-depth", "16", "-endian", "LSB", "rgba:-"};
+  } else {
+    args = {file + "[0]", "-auto-orient", "-colorspace", "sRGB", "-depth", "16", "-endian", "LSB", "rgba:-"};
+  }
+  auto r = twtest::run(program("convert"), args, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::uint16_t> out(r.out.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(r.out[2 * i]) | static_cast<unsigned char>(r.out[2 * i + 1]) << 8);
+  return out;
+}
+
+// Pixel i of a raster as 16-bit RGBA: gray copied to three channels, no alpha opaque, floats
+// clamped and rounded. (convert_layout goes through 8 bits.)
+std::array<std::uint16_t, 4> rgba16(const Raster& r, size_t i) {
+  const int ch = channels_of(r.layout), n = sample_bytes_of(r.layout);
+  std::array<double, 4> v{0, 0, 0, 65535};
+  for (int c = 0; c < ch; ++c) {
+    const std::uint8_t* p = &r.samples[(i * ch + c) * n];
+    if (n == 1) v[c] = *p * 257.0;
+    else if (n == 2) {
+      std::uint16_t s;
+      std::memcpy(&s, p, 2);
+      v[c] = s;
+    } else {
+      float f;
+      std::memcpy(&f, p, 4);
+      v[c] = std::round(std::clamp(f, 0.0f, 1.0f) * 65535.0);
+    }
+  }
+  if (ch <= 2) return {std::uint16_t(v[0]), std::uint16_t(v[0]), std::uint16_t(v[0]), std::uint16_t(ch == 2 ? v[1] : 65535)};
+  return {std::uint16_t(v[0]), std::uint16_t(v[1]), std::uint16_t(v[2]), std::uint16_t(v[3])};
+}
+
+// TIFFs of every depth, sample format and colour space a Raster holds, pixel for pixel as an
+// independent reader decodes them (ImageMagick; vips for Lab, which ImageMagick scales by 257).
+TEST_F(Pictures, TiffOfEveryDepthAndSampleFormatMatchesAnIndependentReader) {
+  tool(dir(), "convert", {"-size", "40x24", "gradient:red-blue", "(", "-size", "24x40", "gradient:white-black", "-rotate",
+                          "90", ")", "-compose", "multiply", "-composite", "-alpha", "off", "-depth", "16", "grad.png"});
+  tool(dir(), "convert", {"grad.png", "-alpha", "set", "-channel", "A", "-fx", "i/w", "+channel", "grada.png"});
+  tool(dir(), "vips", {"colourspace", "grad.png", "labs.v", "labs"});
+  tool(dir(), "vips", {"colourspace", "grad.png", "lab.v", "lab"});
+  const std::vector<std::string> FLOAT = {"-define", "quantum:format=floating-point", "-depth", "32"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) { a.insert(a.end(), b.begin(), b.end()); return a; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // convert's arguments after the source, or vips tiffsave's source
+    std::string out;
+    Layout layout;
+    int tol;  // in 16-bit steps
+    const char* reader = "convert";
+  };
+  const Case cases[] = {
+      {"bigtiff", {"grad.png", "-depth", "16"}, "TIFF64:big.tif", Layout::Rgb16, 0},
+      {"bigtiff turned", {"grad.png", "-depth", "8", "-orient", "right-top"}, "TIFF64:bigturn.tif", Layout::Rgb8, 0},
+      {"32-bit float rgb", with({"grad.png"}, FLOAT), "f32.tif", Layout::RgbF32, 1},
+      {"16-bit float rgb", {"grad.png", "-define", "quantum:format=floating-point", "-depth", "16"}, "f16.tif",
+       Layout::RgbF32, 1},
+      {"32-bit float gray", with({"grad.png", "-colorspace", "gray"}, FLOAT), "fg.tif", Layout::Gray16, 1},
+      {"32-bit float rgba", with({"grada.png"}, FLOAT), "fa.tif", Layout::RgbaF32, 1},
+      {"tiled float", with({"grad.png", "-define", "tiff:tile-geometry=16x16"}, FLOAT), "ft.tif", Layout::RgbF32, 1},
+      {"planar float", with({"grad.png", "-interlace", "plane"}, FLOAT), "fp.tif", Layout::RgbF32, 1},
+      {"12-bit gray", {"grad.png", "-colorspace", "gray", "-depth", "12"}, "g12.tif", Layout::Gray16, 0},
+      {"10-bit gray", {"grad.png", "-colorspace", "gray", "-depth", "10"}, "g10.tif", Layout::Gray16, 0},
+      {"32-bit gray", {"grad.png", "-colorspace", "gray", "-depth", "32"}, "g32.tif", Layout::Gray16, 0},
+      {"32-bit rgb", {"grad.png", "-depth", "32"}, "rgb32.tif", Layout::Rgb16, 0},
+      {"16-bit planar rgba", {"grada.png", "-interlace", "plane", "-depth", "16"}, "p16.tif", Layout::Rgba16, 0},
+      {"16-bit cmyk", {"grad.png", "-colorspace", "cmyk", "-depth", "16"}, "cmyk16.tif", Layout::Rgb16, 2},
+      // Stored as YCbCr, plain and in JPEG (libtiff's 8-bit RGBA reader); ImageMagick's own
+      // conversion differs by up to two 8-bit steps.
+      {"ycbcr", {"grad.png", "-depth", "8", "-colorspace", "YCbCr", "-compress", "lzw"}, "ycc.tif", Layout::Rgb8, 514},
+      {"jpeg ycbcr", {"grad.png", "-depth", "8", "-colorspace", "YCbCr", "-compress", "jpeg"}, "yccj.tif", Layout::Rgb8, 514},
+      // vips' own conversion differs by up to a quarter of an 8-bit step in the darkest shades.
+      {"16-bit lab", {"labs.v"}, "lab16.tif", Layout::Rgb16, 64, "vips"},
+      {"float lab", {"lab.v"}, "labf.tif", Layout::RgbF32, 64, "vips"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.out.substr(c.out.find(':') + 1);
+    if (std::string(c.reader) == "vips") tool(dir(), "vips", {"tiffsave", c.make[0], file});
+    else tool(dir(), "convert", with(c.make, {c.out}));
+    auto r = decode_picture(load(dir() / file));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->layout, c.layout);
+    const auto want = reader_rgba16(dir(), file, c.reader);
+    ASSERT_EQ(static_cast<size_t>(r->width) * r->height * 4, want.size()) << r->width << " x " << r->height;
+    int worst = 0;
+    size_t where = 0;
+    for (size_t i = 0; i < want.size(); ++i)
+      if (int d = std::abs(rgba16(*r, i / 4)[i % 4] - want[i]); d > worst) worst = d, where = i;
+    EXPECT_LE(worst, c.tol) << "pixel " << where / 4 << " channel " << where % 4 << " against " << want[where];
+  }
+}
+
+// L* = 100 with a* = b* = 0 is white at every depth, whatever white point libtiff assumes.
+TEST_F(Pictures, LabWhiteIsWhite) {
+  tool(dir(), "vips", {"black", "black.v", "4", "4", "--bands", "3"});
+  tool(dir(), "vips", {"linear", "black.v", "white.v", "1 1 1", "100 0 0"});
+  tool(dir(), "vips", {"copy", "white.v", "lab-white.v", "--interpretation", "lab"});
+  tool(dir(), "vips", {"colourspace", "lab-white.v", "white-s.v", "labs"});
+  tool(dir(), "vips", {"colourspace", "lab-white.v", "white-q.v", "labq"});
+  for (const std::string from : {"lab-white.v", "white-s.v", "white-q.v"}) {
+    SCOPED_TRACE(from);
+    tool(dir(), "vips", {"tiffsave", from, "white.tif"});
+    auto r = decode_picture(load(dir() / "white.tif"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(at(*r, 2, 2), WHITE);
   }
 }
 
@@ -331,6 +451,84 @@ TEST_F(Pictures, AnimationsGiveTheirFirstFrame) {
       EXPECT_EQ(at(*r, 0, 0)[3], 0);
     }
   }
+}
+
+// A GIF of one frame written by hand: the screen's flags byte, an optional global colour table,
+// and the indices as a real LZW stream of the given code size (greedy, cleared when the 12-bit
+// table is full).
+Bytes hand_gif(int w, int h, const std::vector<int>& indices, int code_size, std::uint8_t screen_flags,
+               const Bytes& table) {
+  Bytes g = bytes_of("GIF89a");
+  put16(g, w), put16(g, h);
+  g.push_back(screen_flags), g.push_back(0), g.push_back(0);
+  append(g, table);
+  g.push_back(','), put16(g, 0), put16(g, 0), put16(g, w), put16(g, h), g.push_back(0);
+  g.push_back(static_cast<std::uint8_t>(code_size));
+  const int clear = 1 << code_size, end = clear + 1;
+  Bytes data;
+  std::uint32_t bits = 0;
+  int held = 0, width = code_size + 1, next = end + 1;
+  auto put = [&](int code) {
+    bits |= static_cast<std::uint32_t>(code) << held;
+    for (held += width; held >= 8; held -= 8, bits >>= 8) data.push_back(bits & 255);
+  };
+  std::map<std::pair<int, int>, int> dict;
+  put(clear);
+  int w_code = -1;
+  for (int k : indices) {
+    if (w_code < 0) { w_code = k; continue; }
+    if (auto it = dict.find({w_code, k}); it != dict.end()) { w_code = it->second; continue; }
+    put(w_code);
+    dict[{w_code, k}] = next++;
+    if (next == (1 << width) + 1 && width < 12) ++width;
+    if (next == 4095) put(clear), dict.clear(), width = code_size + 1, next = end + 1;
+    w_code = k;
+  }
+  put(w_code), put(end);
+  if (held) data.push_back(bits & 255);
+  for (size_t i = 0; i < data.size(); i += 255) {
+    const size_t n = std::min<size_t>(255, data.size() - i);
+    g.push_back(static_cast<std::uint8_t>(n));
+    g.insert(g.end(), data.begin() + i, data.begin() + i + n);
+  }
+  g.push_back(0), g.push_back(';');
+  return g;
+}
+
+TEST_F(Pictures, GifWithoutColoursOrWithWideCodes) {
+  // Big enough for the 12-bit table to fill and be cleared; runs, for the dictionary to work.
+  const int w = 96, h = 64;
+  std::vector<int> idx;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) idx.push_back((x / 2 * 16 + y / 3 + x * y % 3) % 256);
+  Bytes table;
+  for (int i = 0; i < 256; ++i) table.push_back(i), table.push_back(255 - i), table.push_back(i * 7 % 256);
+
+  // The stream this test writes is what giflib reads at code size 8...
+  auto normal = decode_picture(hand_gif(w, h, idx, 8, 0xF7, table));
+  ASSERT_TRUE(normal) << normal.error();
+  EXPECT_EQ(at(*normal, 5, 4), (Px{35, 220, 245, 255}));
+  // ...and at code size 11 it gives the same picture, as ImageMagick reads it.
+  const Bytes wide = hand_gif(w, h, idx, 11, 0xF7, table);
+  twtest::write_file(dir() / "wide.gif", std::string(wide.begin(), wide.end()));
+  auto r = decode_picture(wide);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->samples, normal->samples);
+  auto seen = twtest::run(program("convert"), {"wide.gif", "-depth", "8", "rgba:-"}, {.cwd = dir().path()});
+  EXPECT_EQ(seen.out, std::string(r->samples.begin(), r->samples.end()));
+  // Cut in the middle of its codes it is damage, as any other cut picture.
+  EXPECT_FALSE(decode_picture(std::span(wide).first(wide.size() / 2)));
+
+  // Without any colour table: a gray ramp over the entries the screen descriptor names.
+  auto gray = decode_picture(hand_gif(w, h, idx, 8, 0x07, {}));
+  ASSERT_TRUE(gray) << gray.error();
+  EXPECT_EQ(at(*gray, 5, 4), (Px{35, 35, 35, 255}));
+  std::vector<int> bits;
+  for (int i : idx) bits.push_back(i & 1);
+  auto two = decode_picture(hand_gif(w, h, bits, 2, 0x00, {}));
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(at(*two, 0, 0), (Px{0, 0, 0, 255}));
+  EXPECT_EQ(at(*two, 0, 3), WHITE);
 }
 
 TEST_F(Pictures, TruncatedFilesFailCleanly) {

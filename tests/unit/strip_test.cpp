@@ -89,20 +89,20 @@ TEST(StripPng, DropsTheFiveTextAndTimeChunksAnywhere) {
   const std::string in = PNG_SIG + ihdr + chunk("tEXt", "Comment\0hi") + iccp + gama + chunk("zTXt", "z") + plte +
                          chunk("iTXt", "XML:com.adobe.xmp") + phys + idat + chunk("tIME", "1234567") +
                          chunk("eXIf", "MM\0*"s) + chunk("TEXT", "case matters") + iend + chunk("tEXt", "late") + after;
-  EXPECT_EQ(text(tw::strip_png(bytes(in))), PNG_SIG + ihdr + iccp + gama + plte + phys + idat +
+  EXPECT_EQ(text(tw::strip_png(bytes(in), 1)), PNG_SIG + ihdr + iccp + gama + plte + phys + idat +
                                                  chunk("TEXT", "case matters") + iend + after);
 }
 
 TEST(StripPng, CutChunksAndShortFiles) {
   const std::string ihdr = chunk("IHDR", std::string(13, '\1'));
   // A length past the end is cut at the end; fewer than 12 trailing bytes are not copied.
-  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + ihdr + be32(1000) + "IDATabcdefgh"))),
+  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + ihdr + be32(1000) + "IDATabcdefgh"), 1)),
             PNG_SIG + ihdr + be32(1000) + "IDATabcdefgh");
-  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + ihdr + "01234567890"))), PNG_SIG + ihdr);
+  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + ihdr + "01234567890"), 1)), PNG_SIG + ihdr);
   // Under 20 bytes only the signature is kept.
-  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + "0123456789a"))), PNG_SIG);
+  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + "0123456789a"), 1)), PNG_SIG);
   // A huge length does not wrap around.
-  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + be32(0xFFFFFFFF) + "tEXtabcdefgh"))), PNG_SIG);
+  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + be32(0xFFFFFFFF) + "tEXtabcdefgh"), 1)), PNG_SIG);
 }
 
 std::string webp(const std::string& chunks) { return "RIFF" + le32(chunks.size() + 4) + "WEBP" + chunks; }
@@ -112,7 +112,7 @@ TEST(StripWebp, KeepsPictureChunksClearsFlagsAndResizes) {
   const std::string vp8x_out = riff("VP8X", std::string("\x30\0\0\0" "dimens", 10));
   const std::string iccp = riff("ICCP", "odd"), vp8 = riff("VP8 ", "frame data");
   const std::string in = webp(vp8x_in + iccp + vp8 + riff("EXIF", "MM\0*exif"s) + riff("XMP ", "<x:xmpmeta/>"));
-  const std::string out = text(tw::strip_webp(bytes(in)));
+  const std::string out = text(tw::strip_webp(bytes(in), 1));
   EXPECT_EQ(out, webp(vp8x_out + iccp + vp8));
   EXPECT_EQ(out.substr(4, 4), le32(out.size() - 8));
 
@@ -120,16 +120,56 @@ TEST(StripWebp, KeepsPictureChunksClearsFlagsAndResizes) {
   std::string simple = webp(riff("VP8L", "lossless"));
   const std::string expected = simple;
   simple.replace(4, 4, le32(9999));
-  EXPECT_EQ(text(tw::strip_webp(bytes(simple))), expected);
+  EXPECT_EQ(text(tw::strip_webp(bytes(simple), 1)), expected);
 }
 
 TEST(StripWebp, DamagedChunks) {
   // A chunk size past the end is cut there; a VP8X without payload is kept as it is.
   const std::string cut = "VP8 " + le32(500) + "abc";
-  EXPECT_EQ(text(tw::strip_webp(bytes(webp(cut)))), webp(cut));
-  EXPECT_EQ(text(tw::strip_webp(bytes(webp("VP8X" + le32(0) + riff("EXIF", "e"))))), webp("VP8X" + le32(0)));
+  EXPECT_EQ(text(tw::strip_webp(bytes(webp(cut)), 1)), webp(cut));
+  EXPECT_EQ(text(tw::strip_webp(bytes(webp("VP8X" + le32(0) + riff("EXIF", "e"))), 1)), webp("VP8X" + le32(0)));
   // Under 20 bytes nothing after the header is walked or kept, but the size is still set.
-  EXPECT_EQ(text(tw::strip_webp(bytes("RIFF" + le32(0) + "WEBPabcdefg"))), "RIFF" + le32(4) + "WEBP");
+  EXPECT_EQ(text(tw::strip_webp(bytes("RIFF" + le32(0) + "WEBPabcdefg"), 1)), "RIFF" + le32(4) + "WEBP");
+}
+
+// The EXIF block a turned PNG or WebP keeps: only Orientation, big-endian.
+std::string turn_block(int v) {
+  return "MM\0*"s + be32(8) + "\0\1\x01\x12\0\x03"s + be32(1) + std::string{'\0', static_cast<char>(v)} + be32(0) +
+         std::string(2, '\0');
+}
+
+TEST(StripPng, TurnIsKeptInAnExifChunkRightAfterTheHeader) {
+  const std::string ihdr = chunk("IHDR", std::string(13, '\1')), idat = chunk("IDAT", "compressed"),
+                    iend = chunk("IEND", "");
+  const std::string in = PNG_SIG + ihdr + chunk("eXIf", "MM\0*old") + idat + iend;
+  const std::string out = text(tw::strip_png(bytes(in), 6));
+  // The chunk's CRC covers its type and data (zlib's check value for this block).
+  const std::string exif = be32(26) + "eXIf" + turn_block(6) + be32(0xD6674B69);
+  EXPECT_EQ(out, PNG_SIG + ihdr + exif + idat + iend);
+  for (int v : {1, 0, 9}) EXPECT_EQ(text(tw::strip_png(bytes(in), v)), PNG_SIG + ihdr + idat + iend) << v;
+  // Without a whole IHDR first there is no safe place for it.
+  EXPECT_EQ(text(tw::strip_png(bytes(PNG_SIG + idat + ihdr + iend), 6)), PNG_SIG + idat + ihdr + iend);
+}
+
+TEST(StripWebp, TurnIsKeptInAnExifChunkAnnouncedByVp8x) {
+  const std::string exif = riff("EXIF", turn_block(8));
+  // An extended file: the EXIF flag is set again for the new chunk, the XMP flag stays clear.
+  const std::string vp8 = riff("VP8 ", "frame data");
+  const std::string in = webp(riff("VP8X", std::string("\x3C\0\0\0" "dimens", 10)) + vp8 + riff("EXIF", "MM\0*x"s));
+  EXPECT_EQ(text(tw::strip_webp(bytes(in), 8)), webp(riff("VP8X", std::string("\x38\0\0\0" "dimens", 10)) + vp8 + exif));
+
+  // Simple files get a VP8X with the canvas of their frame header (sides less one, 24 bits each).
+  const std::string lossy = riff("VP8 ", "\x10\x02\x00\x9D\x01\x2A\x40\x01\xF0\x00rest"s);  // 320 x 240
+  EXPECT_EQ(text(tw::strip_webp(bytes(webp(lossy)), 8)),
+            webp(riff("VP8X", "\x08\0\0\0\x3F\x01\0\xEF\0\0"s) + lossy + exif));
+  // 100 x 50, alpha used: bits 0-13 width-1, 14-27 height-1, 28 alpha.
+  const std::uint32_t bits = 99 | 49 << 14 | 1 << 28;
+  const std::string lossless = riff("VP8L", "\x2F" + le32(bits) + "rest");
+  EXPECT_EQ(text(tw::strip_webp(bytes(webp(lossless)), 8)),
+            webp(riff("VP8X", "\x18\0\0\0\x63\0\0\x31\0\0"s) + lossless + exif));
+  // A frame header that cannot be read leaves the copy without the turn.
+  const std::string junk = riff("VP8 ", "not a frame");
+  EXPECT_EQ(text(tw::strip_webp(bytes(webp(junk)), 8)), webp(junk));
 }
 
 }  // namespace

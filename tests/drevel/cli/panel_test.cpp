@@ -149,6 +149,34 @@ TEST(Modes, NativeGifAndItsFailures) {
             (std::vector<std::string>{"clip 2.gif", "clip.gif", "clip.mp4", "fake.mov", "sound.mp4"}));
 }
 
+// A slideshow of one picture a second: every request takes the picture on screen at its time, so
+// the GIF is as long as the video and shows every picture.
+TEST(Modes, SlowVideoGivesAGifOfTheSameLength) {
+  TempDir d;
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=10:size=160x120:rate=1", "-pix_fmt", "yuv420p", d / "slides.mp4"});
+  ASSERT_EQ(drevelRun(TW_DREVEL, {"--native", "gif", d / "slides.mp4"}).out, "Saved as slides.gif\n");
+  auto probe = run("/usr/bin/ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                                        "stream=nb_read_frames:format=duration", "-of", "flat", d / "slides.gif"});
+  EXPECT_NE(probe.out.find("nb_read_frames=\"100\""), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("duration=\"10.000000\""), std::string::npos) << probe.out;
+  // Each picture of the slideshow shows for its second: frames 5 and 14 differ (testsrc's counter).
+  for (int frame : {5, 14}) {
+    auto still = d / ("f" + std::to_string(frame) + ".png");
+    auto r = run("/usr/bin/convert", {d / "slides.gif[" + std::to_string(frame) + "]", "-coalesce", still});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto cmp = run("/usr/bin/compare", {"-metric", "AE", d / "f5.png", d / "f14.png", "null:"});
+  EXPECT_NE(cmp.err, "0") << "the second picture never shows";
+
+  // Sound that goes on after the pictures end: the last picture is not held beyond them.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=1", "-f", "lavfi", "-i", "sine=duration=6",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", d / "talk.mp4"});
+  ASSERT_EQ(drevelRun(TW_DREVEL, {"--native", "gif", d / "talk.mp4"}).out, "Saved as talk.gif\n");
+  probe = run("/usr/bin/ffprobe", {"-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "flat",
+                                   d / "talk.gif"});
+  EXPECT_NE(probe.out.find("nb_read_frames=\"30\""), std::string::npos) << probe.out;
+}
+
 TEST(Modes, GifFramesAreUprightAndFitTheBox) {
   TempDir d;
   // Stored landscape, shown portrait; and a big one that must shrink into 480 x 480.
