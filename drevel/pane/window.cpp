@@ -20,6 +20,8 @@ const char* const offlineRules =
     R"({"trigger":{"url-filter":"^data:"},"action":{"type":"ignore-previous-rules"}},)"
     R"({"trigger":{"url-filter":"^about:"},"action":{"type":"ignore-previous-rules"}}])";
 
+const char* const unsafePage = "This tool can't be opened: its page couldn't be kept offline.";
+
 }  // namespace
 
 std::vector<std::shared_ptr<Pane>> Pane::open;
@@ -40,13 +42,25 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
   const kit::Rect frame = placement(pointer, kit::displaysNow(), size);
   std::weak_ptr<Pane> self = pane;
   kit::ToolWindow::Events events;
-  events.request = [self](const std::string& url, const std::string& method, std::string body,
+  events.request = [self](const std::string& url, const std::string& method, kit::ToolWindow::Reader body,
                           kit::ToolWindow::Answer answer) {
     log([&] { return "window: " + method + " " + url.substr(0, 140); });
     auto me = self.lock();
     if (!me) return;
-    me->serve(decodeRequest(url, method, std::move(body)),
-              [answer](Reply r) { answer(r.status, r.type, r.body); });
+    Request r = decodeRequest(url, method, {});
+    r.stream = std::move(body);
+    me->serve(r, [answer](Reply reply) {
+      answer({reply.status, reply.type, reply.body, reply.file ? reply.file->fd : -1,
+              reply.file ? reply.file->length : 0});
+    });
+  };
+  events.open = [self](const std::string& url) {
+    auto me = self.lock();
+    if (!me) return;
+    if (auto path = me->opened(url)) {
+      log([&] { return "window: open " + *path; });
+      kit::openWithDefault(*path);
+    }
   };
   events.loadStarted = [self] {
     if (auto me = self.lock()) me->pageChanged();
@@ -63,8 +77,20 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
   pane->window->setMinimum(least.width, least.height);
   pane->drop = pointer;
   log([&] { return "window opens tarnwick://app/" + path; });
-  pane->window->loadOffline(address(tool, files, automatic), offlineRules, [](const std::string& error) {
+  pane->window->loadOffline(address(tool, files, automatic), offlineRules, [self](const std::string& error) {
     log([&] { return "offline rules: Optional(" + error + ")"; });
+    // Without its rules the page could reach the network, so it is not loaded: a hidden
+    // window fails its drop now, a visible one says why it stays empty.
+    auto me = self.lock();
+    if (!me || me->closing) return;
+    if (me->done) {
+      Done report = std::move(*me->done);
+      me->done.reset();
+      report(false, unsafePage);
+      me->close();
+    } else if (me->window) {
+      me->window->showMessage(unsafePage);
+    }
   });
   if (debug)
     if (const char* script = std::getenv("TW_WINDOW_EVAL")) {
