@@ -334,18 +334,20 @@ class GtkToolWindow final : public ToolWindow {
     return FALSE;  // the page and the buttons are drawn over it
   }
 
-  // A link that asks for a new window (the review page's Open) is handed to the owner; the
-  // tool window itself never opens a second page.
+  // Links the page follows go to the owner first; the tool window itself never opens a second
+  // page or window.
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                            gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!newWindow && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* me = static_cast<GtkToolWindow*>(data);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const bool opened = uri && me->events.open && me->events.open(uri);
+    if (!opened && !newWindow) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (uri && me->events.open) me->events.open(uri);
     return TRUE;
   }
 

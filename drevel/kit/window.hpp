@@ -43,8 +43,9 @@ class ToolWindow {
   using Reader = std::function<long(char* into, size_t room)>;
   struct Events {
     std::function<void(const std::string& url, const std::string& method, Reader body, Answer answer)> request;
-    // The page asked to open a link in a new window (a link with a target): the address.
-    std::function<void(const std::string& url)> open;
+    // The page follows a link: true when the owner opened it elsewhere, so that the page stays
+    // (a link asking for a new window never opens one here).
+    std::function<bool(const std::string& url)> open;
     std::function<void()> loadStarted;
     // The close button: true lets the window close at once.
     std::function<bool()> shouldClose;

@@ -56,11 +56,11 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
   };
   events.open = [self](const std::string& url) {
     auto me = self.lock();
-    if (!me) return;
-    if (auto path = me->opened(url)) {
-      log([&] { return "window: open " + *path; });
-      kit::openWithDefault(*path);
-    }
+    auto path = me ? me->opened(url) : std::nullopt;
+    if (!path) return false;
+    log([&] { return "window: open " + *path; });
+    kit::openWithDefault(*path);
+    return true;
   };
   events.loadStarted = [self] {
     if (auto me = self.lock()) me->pageChanged();
