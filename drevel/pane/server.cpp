@@ -102,7 +102,8 @@ std::string mimeOf(const std::string& path) {
 // sits whole in the app's memory.
 Reply fileReply(const std::optional<std::string>& path) {
   if (!path) return notHere();
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking only so that a named pipe in an input's place cannot hold the open up.
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return notHere();
   auto body = std::make_shared<FileBody>(fd, 0);
   struct stat st;

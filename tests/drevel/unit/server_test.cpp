@@ -1,6 +1,7 @@
 // Tool window addresses, sizes and places, and the page server's routes with test requests.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -197,6 +198,10 @@ TEST_F(Server, PagesInputsAndWhatIsNotHere) {
     EXPECT_EQ(r->type, "text/plain");
     EXPECT_EQ(r->body, "Not here");
   }
+  // An input that is a named pipe is not held open waiting for a writer.
+  ASSERT_EQ(mkfifo((dir / "in/pipe").c_str(), 0600), 0);
+  pane = std::make_shared<Pane>(std::vector<std::string>{dir / "in/pipe"}, dir / "Resources/editors", std::nullopt);
+  EXPECT_EQ(ask("GET", "file/0")->status, 404);
 }
 
 TEST_F(Server, SaveBesideTheInputUnderAFreeName) {
