@@ -434,6 +434,8 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", r.type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // A page can learn a file's size without reading it all.
+    if (r.file >= 0) soup_message_headers_set_content_length(headers, length);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(held.get(), response);
     g_object_unref(response);
