@@ -109,6 +109,8 @@ class GtkToolWindow final : public ToolWindow {
     windows()[web] = this;
     g_signal_connect(web, "load-changed", G_CALLBACK(onLoad), this);
     g_signal_connect(web, "decide-policy", G_CALLBACK(onPolicy), this);
+    g_signal_connect(web, "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(web, "web-process-terminated", G_CALLBACK(onTerminated), this);
     gtk_container_add(GTK_CONTAINER(card), GTK_WIDGET(web));
     this->card = card;
 
@@ -351,9 +353,28 @@ class GtkToolWindow final : public ToolWindow {
     return TRUE;
   }
 
-  static void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void onLoad(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
     auto* me = static_cast<GtkToolWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED && me->events.loadStarted) me->events.loadStarted();
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    WebKitWebResource* page = webkit_web_view_get_main_resource(web);
+    WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
+    if (response && webkit_uri_response_get_status_code(response) >= 400) me->failLoad();
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    // A load that gave way to another is no failure.
+    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+      static_cast<GtkToolWindow*>(data)->failLoad();
+    return FALSE;
+  }
+
+  static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<GtkToolWindow*>(data)->failLoad();
+  }
+
+  void failLoad() {
+    if (!closed && events.loadFailed) events.loadFailed();
   }
 
   static gboolean onGrip(GtkWidget*, GdkEventButton* ev, gpointer data) {

@@ -47,6 +47,8 @@ class ToolWindow {
     // (a link asking for a new window never opens one here).
     std::function<bool(const std::string& url)> open;
     std::function<void()> loadStarted;
+    // The page cannot be shown: its load failed, it was not found, or its web process ended.
+    std::function<void()> loadFailed;
     // The close button: true lets the window close at once.
     std::function<bool()> shouldClose;
     std::function<void()> willClose;

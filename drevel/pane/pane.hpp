@@ -134,6 +134,9 @@ class Pane : public std::enable_shared_from_this<Pane> {
   std::optional<std::string> failed;
 
  private:
+  // A hidden window that cannot do its work: its drop fails with `text` and it closes.
+  void failHidden(const std::string& text);
+
   std::unique_ptr<kit::ToolWindow> window;
   long generation = 0;
   bool gone = false;  // windowWillClose has run

@@ -21,6 +21,7 @@ const char* const offlineRules =
     R"({"trigger":{"url-filter":"^about:"},"action":{"type":"ignore-previous-rules"}}])";
 
 const char* const unsafePage = "This tool can't be opened: its page couldn't be kept offline.";
+const char* const pageMissing = "This tool can't be opened: its page couldn't be shown.";
 
 }  // namespace
 
@@ -65,6 +66,11 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
   events.loadStarted = [self] {
     if (auto me = self.lock()) me->pageChanged();
   };
+  events.loadFailed = [self] {
+    // A hidden window whose page cannot be shown would never report: its drop fails now.
+    auto me = self.lock();
+    if (me && !me->closing) me->failHidden(pageMissing);
+  };
   events.shouldClose = [self] {
     auto me = self.lock();
     return !me || me->windowShouldClose();
@@ -83,14 +89,8 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
     // window fails its drop now, a visible one says why it stays empty.
     auto me = self.lock();
     if (!me || me->closing) return;
-    if (me->done) {
-      Done report = std::move(*me->done);
-      me->done.reset();
-      report(false, unsafePage);
-      me->close();
-    } else if (me->window) {
-      me->window->showMessage(unsafePage);
-    }
+    if (me->done) me->failHidden(unsafePage);
+    else if (me->window) me->window->showMessage(unsafePage);
   });
   if (debug)
     if (const char* script = std::getenv("TW_WINDOW_EVAL")) {
@@ -114,6 +114,14 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
     pane->window->present(true);
   }
   return pane;
+}
+
+void Pane::failHidden(const std::string& text) {
+  if (!done) return;
+  Done report = std::move(*done);
+  done.reset();
+  report(false, text);
+  close();
 }
 
 void Pane::close() {

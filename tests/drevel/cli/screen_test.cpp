@@ -219,9 +219,9 @@ TEST(ToolWindow, ClosedBeforeKeepingLeavesNothing) {
   EXPECT_FALSE(anyJobFolder(d / "tmp"));
 }
 
-TEST(ToolWindow, HiddenWindowOfAConvertDropReportsToThePanel) {
-  TempDir d;
-  // A panel bundle of its own beside tw-convert, with a convert page that saves what it makes.
+// A panel bundle of its own in `d`, beside tw-convert, whose editors folder holds an empty
+// review page alone; its Contents folder.
+std::string ownBundle(const TempDir& d) {
   const std::string contents = d / "Helpers/Tarnwick.app/Contents";
   fs::create_directories(contents + "/MacOS");
   fs::create_directories(contents + "/Resources/editors");
@@ -230,6 +230,13 @@ TEST(ToolWindow, HiddenWindowOfAConvertDropReportsToThePanel) {
                 contents + "/Resources/drevel.html");
   fs::create_symlink(TW_CONVERT, d / "Helpers/tw-convert");
   twtest::write_file(contents + "/Resources/editors/review.html", "");
+  return contents;
+}
+
+TEST(ToolWindow, HiddenWindowOfAConvertDropReportsToThePanel) {
+  TempDir d;
+  // A convert page that saves what it makes.
+  const std::string contents = ownBundle(d);
   twtest::write_file(contents + "/Resources/editors/convert.html", R"(<script>
 (async () => {
   const q = new URLSearchParams(location.search);
@@ -304,5 +311,16 @@ TEST(ToolWindow, RulesThatCannotBeBuiltFailTheHiddenWindowAtOnce) {
                   {{"XDG_CACHE_HOME", d / "plain/cache"}, {"TW_DREVEL_DEBUG", "1"}}, "/usr/bin/env");
   EXPECT_NE(r.err.find("offline rules: Optional("), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "failed: This tool can't be opened: its page couldn't be kept offline.\n") << r.err;
+  EXPECT_EQ(twtest::list_dir(d / "work"), std::vector<std::string>{"notes.csv"});
+}
+
+TEST(ToolWindow, AHiddenWindowWhosePageIsMissingFailsItsDropAtOnce) {
+  TempDir d;
+  const std::string contents = ownBundle(d);  // no convert page
+  fs::create_directories(d / "work");
+  twtest::write_file(d / "work/notes.csv", "a,b\n1,2\n");
+  auto r = onXvfb({"--try", "xlsx", d / "work/notes.csv"}, d / "work", {}, contents + "/MacOS/Tarnwick Drevel");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "failed: This tool can't be opened: its page couldn't be shown.\n") << r.err;
   EXPECT_EQ(twtest::list_dir(d / "work"), std::vector<std::string>{"notes.csv"});
 }
