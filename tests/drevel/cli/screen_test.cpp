@@ -68,6 +68,10 @@ class Background {
   pid_t pid = 0;
 };
 
+// The start of a window script: the review page's module may not have run yet on a busy machine.
+const char* const reviewReady =
+    "for (let i = 0; i < 1200 && !window.review; i++) await new Promise((r) => setTimeout(r, 100));";
+
 bool waitFor(const std::function<bool()>& done, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
@@ -190,6 +194,7 @@ TEST(ToolWindow, CompressKeepAndClose) {
   twtest::magick({"-size", "900x700", "plasma:fractal", "-quality", "95", d / "photo.jpg"});
   const auto before = fs::file_size(d / "photo.jpg");
   const std::string script =
+      std::string(reviewReady) +
       "const made = await review.make(); const kept = await review.keep(); await review.close();"
       " return JSON.stringify([made, kept]);";
   auto r = onXvfb({"--window", "compress", "photo.jpg"}, d.path(),
@@ -210,7 +215,7 @@ TEST(ToolWindow, ClosedBeforeKeepingLeavesNothing) {
   fs::create_directories(d / "tmp");
   twtest::magick({"-size", "600x400", "plasma:fractal", d / "photo.jpg"});
   const std::string script =
-      "const made = await review.make(); await review.close(); return JSON.stringify(made);";
+      std::string(reviewReady) + "const made = await review.make(); await review.close(); return JSON.stringify(made);";
   auto r = onXvfb({"--window", "compress", d / "photo.jpg"}, d.path(),
                   {{"TW_DREVEL_DEBUG", "1"}, {"TW_WINDOW_EVAL", script}, {"TMPDIR", d / "tmp"}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -268,6 +273,7 @@ TEST(ToolWindow, OpenHandsAFolderResultToTheDesktopAndCountsWhatItHolds) {
   // The desktop's opener, first on PATH, notes what it was asked to open.
   twtest::write_script(d / "bin/xdg-open", "printf '%s\\n' \"$@\" >> \"" + (d / "opened.txt") + "\"\n");
   const std::string script =
+      std::string(reviewReady) +
       "const $ = (s) => document.querySelector(s);"
       " const made = await review.make(); $('#preview').click();"
       " const shown = [$('#title').textContent, [...document.querySelectorAll('.file .name')].map((n) => n.textContent),"
