@@ -56,11 +56,14 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
     });
   };
   events.open = [self](const std::string& url) {
+    const Request link = decodeRequest(url, "GET", {});
+    if (link.path.empty() || link.path[0] != "result") return false;
     auto me = self.lock();
-    auto path = me ? me->opened(url) : std::nullopt;
-    if (!path) return false;
-    log([&] { return "window: open " + *path; });
-    kit::openWithDefault(*path);
+    if (auto path = me ? me->opened(url) : std::nullopt) {
+      log([&] { return "window: open " + *path; });
+      kit::openWithDefault(*path);
+    }
+    // A link to a result never replaces the page, also once the result has gone.
     return true;
   };
   events.loadStarted = [self] {
