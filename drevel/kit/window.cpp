@@ -1,10 +1,14 @@
 #include "kit/window.hpp"
 
 #include <gdk/gdkx.h>
+#include <gio/gunixinputstream.h>
 #include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -55,17 +59,15 @@ WebKitWebContext* context() {
   return c;
 }
 
-std::string readAll(GInputStream* in) {
-  std::string body;
-  if (!in) return body;
-  char buf[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
-  }
-  g_input_stream_close(in, nullptr, nullptr);
-  return body;
+// The card the page sits on: translucent with rounded corners where a compositor blends the
+// window over the desktop, opaque where nothing would blend it (transparent pixels show black).
+const double cardRadius = 26;
+const GdkRGBA cardGlass = {0.957, 0.969, 0.988, 0.93};
+const GdkRGBA cardSolid = {0.957, 0.969, 0.988, 1};
+
+bool blends(GtkWidget* w) {
+  GdkScreen* screen = gtk_widget_get_screen(w);
+  return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
 }
 
 const char* reason(int status) { return status == 200 ? "OK" : status == 404 ? "Not Found" : "Error"; }
@@ -78,12 +80,14 @@ class GtkToolWindow final : public ToolWindow {
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_widget_set_app_paintable(window, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    glass = blends(window);
+    if (glass) gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)));
+    g_signal_connect(window, "draw", G_CALLBACK(onDrawCard), this);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css,
                                     "window.tw-tool { background: transparent; }"
-                                    " .tw-card { background-color: rgba(244, 247, 252, 0.93); border-radius: 26px; }"
+                                    " .tw-message { color: #1d2330; font-size: 14px; margin: 48px 28px; }"
                                     " .tw-close { min-width: 14px; min-height: 14px; padding: 0; margin: 13px;"
                                     " border-radius: 8px; border: none; box-shadow: none;"
                                     " background: #ff5f57; color: rgba(80, 0, 0, 0.7); }",
@@ -104,7 +108,11 @@ class GtkToolWindow final : public ToolWindow {
     webkit_web_view_set_background_color(web, &clear);
     windows()[web] = this;
     g_signal_connect(web, "load-changed", G_CALLBACK(onLoad), this);
+    g_signal_connect(web, "decide-policy", G_CALLBACK(onPolicy), this);
+    g_signal_connect(web, "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(web, "web-process-terminated", G_CALLBACK(onTerminated), this);
     gtk_container_add(GTK_CONTAINER(card), GTK_WIDGET(web));
+    this->card = card;
 
     // The drag strip along the top, right of the close button, moves the window.
     GtkWidget* grip = gtk_event_box_new();
@@ -151,6 +159,17 @@ class GtkToolWindow final : public ToolWindow {
     auto* job = new Compile{this, alive, uri, std::move(failed), store};
     webkit_user_content_filter_store_save(store, "tw-offline", source, nullptr, onCompiled, job);
     g_bytes_unref(source);
+  }
+
+  void showMessage(const std::string& text) override {
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+    gtk_style_context_add_class(gtk_widget_get_style_context(label), "tw-message");
+    gtk_overlay_add_overlay(GTK_OVERLAY(card), label);
+    gtk_overlay_reorder_overlay(GTK_OVERLAY(card), label, 0);
+    gtk_widget_show(label);
   }
 
   void evaluate(const std::string& body, std::function<void(bool, std::string)> done) override {
@@ -292,9 +311,70 @@ class GtkToolWindow final : public ToolWindow {
     return G_SOURCE_REMOVE;
   }
 
-  static void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static gboolean onDrawCard(GtkWidget* w, cairo_t* cr, gpointer data) {
+    auto* me = static_cast<GtkToolWindow*>(data);
+    const double width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (me->glass) {
+      cairo_set_source_rgba(cr, 0, 0, 0, 0);
+      cairo_paint(cr);
+      const double r = std::min({cardRadius, width / 2, height / 2});
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+      cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+      cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+      cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+      cairo_close_path(cr);
+      gdk_cairo_set_source_rgba(cr, &cardGlass);
+      cairo_fill(cr);
+    } else {
+      gdk_cairo_set_source_rgba(cr, &cardSolid);
+      cairo_paint(cr);
+    }
+    cairo_restore(cr);
+    return FALSE;  // the page and the buttons are drawn over it
+  }
+
+  // Links the page follows go to the owner first; the tool window itself never opens a second
+  // page or window.
+  static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           gpointer data) {
+    const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!newWindow && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* me = static_cast<GtkToolWindow*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const bool opened = uri && me->events.open && me->events.open(uri);
+    if (!opened && !newWindow) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void onLoad(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
     auto* me = static_cast<GtkToolWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED && me->events.loadStarted) me->events.loadStarted();
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    WebKitWebResource* page = webkit_web_view_get_main_resource(web);
+    WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
+    if (response && webkit_uri_response_get_status_code(response) >= 400) me->failLoad();
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    // A load that gave way to another is no failure.
+    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+      static_cast<GtkToolWindow*>(data)->failLoad();
+    return FALSE;
+  }
+
+  static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<GtkToolWindow*>(data)->failLoad();
+  }
+
+  void failLoad() {
+    if (!closed && events.loadFailed) events.loadFailed();
   }
 
   static gboolean onGrip(GtkWidget*, GdkEventButton* ev, gpointer data) {
@@ -320,6 +400,8 @@ class GtkToolWindow final : public ToolWindow {
   GtkWidget* window = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   WebKitWebView* web = nullptr;
+  GtkWidget* card = nullptr;
+  bool glass = false;
   Rect frame;
   double alpha = 1;
   Motion motion;
@@ -338,27 +420,53 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string body = readAll(webkit_uri_scheme_request_get_http_body(request));
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  ToolWindow::Reader body = [in](char* into, size_t room) -> long {
+    if (!in) return 0;
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(in, into, room, nullptr, &error);
+    if (error) g_error_free(error);
+    return static_cast<long>(n);
+  };
   g_object_ref(request);
   auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
   std::weak_ptr<bool> alive = it->second->alive;
-  ToolWindow::Answer answer = [held, alive, url](int status, const std::string& type, const std::string& bytes) {
+  ToolWindow::Answer answer = [held, alive](const ToolWindow::Response& r) {
     if (alive.expired()) return;
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason(status));
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (r.file >= 0) {
+      // WebKit reads the file from here in pieces as the page takes them.
+      int fd = fcntl(r.file, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) {
+        stream = g_unix_input_stream_new(fd, TRUE);
+        length = r.length;
+      }
+    }
+    if (!stream) {
+      GBytes* data = g_bytes_new(r.body.data(), r.body.size());
+      stream = g_memory_input_stream_new_from_bytes(data);
+      g_bytes_unref(data);
+      length = static_cast<gint64>(r.body.size());
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), reason(r.status));
+    webkit_uri_scheme_response_set_content_type(response, r.type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Type", r.type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // A page can learn a file's size without reading it all.
+    if (r.file >= 0) soup_message_headers_set_content_length(headers, length);
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(held.get(), response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(data);
   };
   it->second->events.request(url, method ? method : "GET", std::move(body), std::move(answer));
+  if (in) {
+    g_input_stream_close(in, nullptr, nullptr);
+    g_object_unref(in);
+  }
 }
 
 }  // namespace
@@ -409,6 +517,19 @@ bool reduceMotion() {
   gboolean animations = TRUE;
   if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-enable-animations", &animations, nullptr);
   return !animations;
+}
+
+bool openWithDefault(const std::string& path) {
+  // xdg-open asks the desktop which application opens the file; GIO's own choice otherwise.
+  if (gchar* opener = g_find_program_in_path("xdg-open")) {
+    const bool started = startDetached(opener, {path});
+    g_free(opener);
+    return started;
+  }
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  const bool started = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+  return started;
 }
 
 std::unique_ptr<ToolWindow> ToolWindow::make(Rect frame, const std::string& title, Events events) {

@@ -22,15 +22,33 @@ Point pointFromX(double x, double y);
 std::pair<int, int> topLeftInX(Rect r);
 // The system asks for less motion (GTK's animation setting is off).
 bool reduceMotion();
+// Opens a file or folder with the desktop's default application; false when nothing started.
+bool openWithDefault(const std::string& path);
 
 class ToolWindow {
  public:
-  // How a request is answered: status, Content-Type and body. Calling it after the window has
-  // gone does nothing.
-  using Answer = std::function<void(int status, const std::string& type, const std::string& body)>;
+  // A reply: status, Content-Type and either `body` or, when `file` is an open descriptor, the
+  // next `length` bytes of that file, sent in pieces (the descriptor stays the caller's).
+  struct Response {
+    int status = 200;
+    std::string type;
+    std::string body;
+    int file = -1;
+    long long length = 0;
+  };
+  // How a request is answered. Calling it after the window has gone does nothing.
+  using Answer = std::function<void(const Response&)>;
+  // The next piece of a request's body: its length, 0 at the end, below 0 on a failed read.
+  // Valid only while the request handler runs.
+  using Reader = std::function<long(char* into, size_t room)>;
   struct Events {
-    std::function<void(const std::string& url, const std::string& method, std::string body, Answer answer)> request;
+    std::function<void(const std::string& url, const std::string& method, Reader body, Answer answer)> request;
+    // The page follows a link: true when the owner opened it elsewhere, so that the page stays
+    // (a link asking for a new window never opens one here).
+    std::function<bool(const std::string& url)> open;
     std::function<void()> loadStarted;
+    // The page cannot be shown: its load failed, it was not found, or its web process ended.
+    std::function<void()> loadFailed;
     // The close button: true lets the window close at once.
     std::function<bool()> shouldClose;
     std::function<void()> willClose;
@@ -43,6 +61,8 @@ class ToolWindow {
   // of it).
   virtual void loadOffline(const std::string& uri, const std::string& rules,
                            std::function<void(const std::string& error)> failed) = 0;
+  // Shows a short text in place of the page, which will not load.
+  virtual void showMessage(const std::string& text) = 0;
   // Runs `body` as an async function in the page; `done` gets whether it succeeded and a text.
   virtual void evaluate(const std::string& body, std::function<void(bool ok, std::string text)> done) = 0;
   virtual void setFrame(Rect frame) = 0;

@@ -24,20 +24,38 @@ namespace drevel {
 
 using Done = std::function<void(bool ok, std::string text)>;
 
+// Reads the next piece of a request body into the buffer: its length, 0 at the end, below 0
+// when the body cannot be read further.
+using BodyReader = std::function<long(char* into, size_t room)>;
+
 // One request of a tool page, decoded.
 struct Request {
   std::string method = "GET";
   std::vector<std::string> path;             // percent escapes decoded, empty pieces dropped
   std::map<std::string, std::string> query;  // the first value of a key wins
   std::string body;
+  // When set, the body still lies behind it: save writes it piece by piece as it arrives, the
+  // other routes read it whole first.
+  BodyReader stream;
 };
 // `url` with its method and body, decoded as the page server reads it.
 Request decodeRequest(const std::string& url, const std::string& method, std::string body);
+
+// An open file that a reply sends piece by piece; closed with the last reference.
+struct FileBody {
+  int fd = -1;
+  long long length = 0;
+  explicit FileBody(int fd, long long length) : fd(fd), length(length) {}
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+};
 
 struct Reply {
   int status = 200;
   std::string type;  // the Content-Type
   std::string body;
+  std::shared_ptr<FileBody> file;  // a file reply's bytes, sent instead of `body`
 };
 
 struct Size {
@@ -93,6 +111,9 @@ class Pane : public std::enable_shared_from_this<Pane> {
 
   // Answers one request; `answer` runs once, at once or (convert) later on the main queue.
   void serve(const Request& r, std::function<void(Reply)> answer);
+  // The file or folder to open for a page's link to a result (tarnwick://app/result/ID): the
+  // result's one entry, else its job folder; none for any other address.
+  std::optional<std::string> opened(const std::string& url) const;
   // A page load began: requests still waiting belong to the page that left.
   void pageChanged() { ++generation; }
 
@@ -113,6 +134,9 @@ class Pane : public std::enable_shared_from_this<Pane> {
   std::optional<std::string> failed;
 
  private:
+  // A hidden window that cannot do its work: its drop fails with `text` and it closes.
+  void failHidden(const std::string& text);
+
   std::unique_ptr<kit::ToolWindow> window;
   long generation = 0;
   bool gone = false;  // windowWillClose has run

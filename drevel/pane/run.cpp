@@ -54,7 +54,11 @@ Pane::Outcome work(const std::string& program, const std::vector<std::string>& a
     std::string copy = job + "/" + name;
     struct stat st;
     if (name.empty() || name == "." || name == ".." || lstat(copy.c_str(), &st) == 0) return fail(couldNotMake);
-    fs::copy(f, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    // An input that is a link is copied as what it points to: a relative link would point
+    // nowhere from the job folder. Links inside a folder stay links.
+    const fs::path target = fs::canonical(f, ec);
+    if (ec) return fail(couldNotMake);
+    fs::copy(target, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) return fail(couldNotMake);
     copies.insert(name);
     argv.push_back(copy);

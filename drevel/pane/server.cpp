@@ -98,16 +98,70 @@ std::string mimeOf(const std::string& path) {
   return ext == "wasm" ? "application/wasm" : "application/octet-stream";
 }
 
+// The file itself, opened now and sent in pieces as the page reads it: a large input never
+// sits whole in the app's memory.
 Reply fileReply(const std::optional<std::string>& path) {
   if (!path) return notHere();
+  // Non-blocking only so that a named pipe in an input's place cannot hold the open up.
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return notHere();
+  auto body = std::make_shared<FileBody>(fd, 0);
   struct stat st;
-  if (stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notHere();
-  gchar* bytes = nullptr;
-  gsize size = 0;
-  if (!g_file_get_contents(path->c_str(), &bytes, &size, nullptr)) return notHere();
-  Reply r{200, mimeOf(*path), std::string(bytes, size)};
-  g_free(bytes);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notHere();
+  body->length = st.st_size;
+  Reply r{200, mimeOf(*path), {}, std::move(body)};
   return r;
+}
+
+// What the file system holds under an entry: a file's size, or the sizes of every file inside a
+// folder (links are not followed).
+long long bytesUnder(const std::string& entry) {
+  std::error_code ec;
+  auto status = fs::symlink_status(entry, ec);
+  if (ec) return 0;
+  if (fs::is_regular_file(status)) return static_cast<long long>(fs::file_size(entry, ec));
+  if (!fs::is_directory(status)) return 0;
+  long long sum = 0;
+  for (fs::recursive_directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) sum += static_cast<long long>(it->file_size(ec));
+  return sum;
+}
+
+// A name the save route writes exactly as given, or refuses: no NUL, no folder part, no line
+// feed and no leading dot (a hidden file beside the user's).
+bool savableName(const std::string& name) {
+  return !name.starts_with('.') && name.find_first_of(std::string_view("\0/\n", 3)) == std::string::npos;
+}
+
+// Writes all of `bytes`; false on a failed write.
+bool writeAll(int fd, const char* bytes, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The body into `fd`, piece by piece as it arrives when it is still behind its reader.
+bool writeBody(int fd, const Request& r) {
+  if (!r.stream) return writeAll(fd, r.body.data(), r.body.size());
+  std::vector<char> piece(65536);
+  for (;;) {
+    long n = r.stream(piece.data(), piece.size());
+    if (n == 0) return true;
+    if (n < 0 || !writeAll(fd, piece.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+// The body read whole, for the routes that read small JSON or text bodies.
+std::string wholeBody(const Request& r) {
+  if (!r.stream) return r.body;
+  std::string body = r.body;
+  std::vector<char> piece(65536);
+  for (long n; (n = r.stream(piece.data(), piece.size())) > 0;) body.append(piece.data(), static_cast<size_t>(n));
+  return body;
 }
 
 // Moves `from` into `folder` under a free variant of its name, never over anything; the new
@@ -173,6 +227,18 @@ Request decodeRequest(const std::string& url, const std::string& method, std::st
   return r;
 }
 
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::string> Pane::opened(const std::string& url) const {
+  const Request r = decodeRequest(url, "GET", {});
+  if (r.path.size() != 2 || r.path[0] != "result") return std::nullopt;
+  auto it = results.find(r.path[1]);
+  if (it == results.end() || it->second.empty()) return std::nullopt;
+  return it->second.size() == 1 ? it->second[0] : folderOf(it->second[0]);
+}
+
 std::string Pane::preview(const std::vector<std::string>& entries) {
   struct stat st;
   if (entries.size() == 1 && !(stat(entries[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return entries[0];
@@ -217,18 +283,15 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
     auto i = index(query("id").value_or(""));
     if (!i) return answer(refusal("That file isn't open here."));
     auto given = query("name");
-    std::string name = given && !fileName(*given).empty() ? fileName(*given) : fileName(files[*i]);
+    if (given && !given->empty() && !savableName(*given))
+      return answer(refusal("A file can't be named like that. Choose a name without a slash, a line break or a dot in front."));
+    std::string name = given && !given->empty() ? *given : fileName(files[*i]);
     std::string target = freeName(folderOf(files[*i]), name);
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < r.body.size();) {
-      ssize_t n = write(fd, r.body.data() + done, r.body.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<size_t>(n);
-    }
+    bool ok = fd >= 0 && writeBody(fd, r);
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (!ok) {
+      // A body cut off part way is no saved file.
       if (fd >= 0) unlink(target.c_str());
       return answer(refusal("It couldn't be saved next to " + fileName(files[*i]) + "."));
     }
@@ -245,7 +308,7 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
       if (auto i = index(ids.substr(begin, end - begin))) chosen.push_back(files[*i]);
       begin = end + 1;
     }
-    Json options = Json::parse(r.body, nullptr, false);
+    Json options = Json::parse(wholeBody(r), nullptr, false);
     if (options.is_discarded() || !options.is_object()) options = Json::object();
     if (chosen.empty()) return answer(refusal("No files to make it from."));
     auto arguments = args(query("op").value_or(""), options, chosen);
@@ -263,10 +326,7 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
       const std::string id = uuid();
       me->results[id] = *outcome;
       long long bytes = 0;
-      for (const auto& e : *outcome) {
-        struct stat st;
-        if (stat(e.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += st.st_size;
-      }
+      for (const auto& e : *outcome) bytes += bytesUnder(e);
       const std::string name =
           outcome->size() == 1 ? fileName(outcome->front()) : std::to_string(outcome->size()) + " files";
       answer(jsonReply({{"ok", true}, {"result", "/result/" + id}, {"name", name}, {"bytes", bytes}}));
@@ -288,7 +348,7 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
     return answer(jsonReply({{"ok", true}, {"name", name}}));
   }
   if (post && first == "fail") {
-    failed = tw::to_text(r.body);
+    failed = tw::to_text(wholeBody(r));
     return answer(jsonReply({{"ok", true}}));
   }
   if (post && first == "close") {

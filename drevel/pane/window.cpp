@@ -20,6 +20,9 @@ const char* const offlineRules =
     R"({"trigger":{"url-filter":"^data:"},"action":{"type":"ignore-previous-rules"}},)"
     R"({"trigger":{"url-filter":"^about:"},"action":{"type":"ignore-previous-rules"}}])";
 
+const char* const unsafePage = "This tool can't be opened: its page couldn't be kept offline.";
+const char* const pageMissing = "This tool can't be opened: its page couldn't be shown.";
+
 }  // namespace
 
 std::vector<std::shared_ptr<Pane>> Pane::open;
@@ -40,16 +43,36 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
   const kit::Rect frame = placement(pointer, kit::displaysNow(), size);
   std::weak_ptr<Pane> self = pane;
   kit::ToolWindow::Events events;
-  events.request = [self](const std::string& url, const std::string& method, std::string body,
+  events.request = [self](const std::string& url, const std::string& method, kit::ToolWindow::Reader body,
                           kit::ToolWindow::Answer answer) {
     log([&] { return "window: " + method + " " + url.substr(0, 140); });
     auto me = self.lock();
     if (!me) return;
-    me->serve(decodeRequest(url, method, std::move(body)),
-              [answer](Reply r) { answer(r.status, r.type, r.body); });
+    Request r = decodeRequest(url, method, {});
+    r.stream = std::move(body);
+    me->serve(r, [answer](Reply reply) {
+      answer({reply.status, reply.type, reply.body, reply.file ? reply.file->fd : -1,
+              reply.file ? reply.file->length : 0});
+    });
+  };
+  events.open = [self](const std::string& url) {
+    const Request link = decodeRequest(url, "GET", {});
+    if (link.path.empty() || link.path[0] != "result") return false;
+    auto me = self.lock();
+    if (auto path = me ? me->opened(url) : std::nullopt) {
+      log([&] { return "window: open " + *path; });
+      kit::openWithDefault(*path);
+    }
+    // A link to a result never replaces the page, also once the result has gone.
+    return true;
   };
   events.loadStarted = [self] {
     if (auto me = self.lock()) me->pageChanged();
+  };
+  events.loadFailed = [self] {
+    // A hidden window whose page cannot be shown would never report: its drop fails now.
+    auto me = self.lock();
+    if (me && !me->closing) me->failHidden(pageMissing);
   };
   events.shouldClose = [self] {
     auto me = self.lock();
@@ -63,8 +86,14 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
   pane->window->setMinimum(least.width, least.height);
   pane->drop = pointer;
   log([&] { return "window opens tarnwick://app/" + path; });
-  pane->window->loadOffline(address(tool, files, automatic), offlineRules, [](const std::string& error) {
+  pane->window->loadOffline(address(tool, files, automatic), offlineRules, [self](const std::string& error) {
     log([&] { return "offline rules: Optional(" + error + ")"; });
+    // Without its rules the page could reach the network, so it is not loaded: a hidden
+    // window fails its drop now, a visible one says why it stays empty.
+    auto me = self.lock();
+    if (!me || me->closing) return;
+    if (me->done) me->failHidden(unsafePage);
+    else if (me->window) me->window->showMessage(unsafePage);
   });
   if (debug)
     if (const char* script = std::getenv("TW_WINDOW_EVAL")) {
@@ -88,6 +117,14 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
     pane->window->present(true);
   }
   return pane;
+}
+
+void Pane::failHidden(const std::string& text) {
+  if (!done) return;
+  Done report = std::move(*done);
+  done.reset();
+  report(false, text);
+  close();
 }
 
 void Pane::close() {

@@ -40,18 +40,20 @@ async function pick(i) {
   } catch (e) { say(e.message, 'bad'); return; }
   const m = el(isVideo(f.name) ? 'video' : 'audio', { controls: true, src: f.url, preload: 'metadata' });
   m.onerror = () => say(`${f.name} doesn't play here, but it can still be edited.`);
+  // An empty End means the end of the clip: show how long that is once the player knows.
+  m.onloadedmetadata = () => { end.input.placeholder = Number.isFinite(m.duration) ? formatTime(m.duration) : ''; };
   player.replaceChildren(m);
 }
 
 const media = () => player.querySelector('video, audio');
-const timeField = (label) => {
-  const input = el('input', { type: 'text', size: 8, placeholder: '0:00' });
+const timeField = (label, placeholder) => {
+  const input = el('input', { type: 'text', size: 8, placeholder });
   const set = el('button', { textContent: 'Now', title: 'Take the player’s position', onclick: () => { if (media()) input.value = formatTime(media().currentTime); } });
   return { input, row: el('label', { className: 'row' }, label, input, set) };
 };
 
-const start = timeField('Start ');
-const end = timeField('End ');
+const start = timeField('Start ', '0:00');
+const end = timeField('End ', '');
 const target = el('select', { title: 'Make' }, ...['MP4', 'MP3', 'M4A', 'WAV'].map((t) => el('option', { textContent: t })));
 
 async function each(fn) {

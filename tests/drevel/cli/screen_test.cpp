@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support.hpp"
 
 using twtest::TempDir;
@@ -65,6 +67,10 @@ class Background {
  private:
   pid_t pid = 0;
 };
+
+// The start of a window script: the review page's module may not have run yet on a busy machine.
+const char* const reviewReady =
+    "for (let i = 0; i < 1200 && !window.review; i++) await new Promise((r) => setTimeout(r, 100));";
 
 bool waitFor(const std::function<bool()>& done, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -188,6 +194,7 @@ TEST(ToolWindow, CompressKeepAndClose) {
   twtest::magick({"-size", "900x700", "plasma:fractal", "-quality", "95", d / "photo.jpg"});
   const auto before = fs::file_size(d / "photo.jpg");
   const std::string script =
+      std::string(reviewReady) +
       "const made = await review.make(); const kept = await review.keep(); await review.close();"
       " return JSON.stringify([made, kept]);";
   auto r = onXvfb({"--window", "compress", "photo.jpg"}, d.path(),
@@ -208,7 +215,7 @@ TEST(ToolWindow, ClosedBeforeKeepingLeavesNothing) {
   fs::create_directories(d / "tmp");
   twtest::magick({"-size", "600x400", "plasma:fractal", d / "photo.jpg"});
   const std::string script =
-      "const made = await review.make(); await review.close(); return JSON.stringify(made);";
+      std::string(reviewReady) + "const made = await review.make(); await review.close(); return JSON.stringify(made);";
   auto r = onXvfb({"--window", "compress", d / "photo.jpg"}, d.path(),
                   {{"TW_DREVEL_DEBUG", "1"}, {"TW_WINDOW_EVAL", script}, {"TMPDIR", d / "tmp"}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -217,9 +224,9 @@ TEST(ToolWindow, ClosedBeforeKeepingLeavesNothing) {
   EXPECT_FALSE(anyJobFolder(d / "tmp"));
 }
 
-TEST(ToolWindow, HiddenWindowOfAConvertDropReportsToThePanel) {
-  TempDir d;
-  // A panel bundle of its own beside tw-convert, with a convert page that saves what it makes.
+// A panel bundle of its own in `d`, beside tw-convert, whose editors folder holds an empty
+// review page alone; its Contents folder.
+std::string ownBundle(const TempDir& d) {
   const std::string contents = d / "Helpers/Tarnwick.app/Contents";
   fs::create_directories(contents + "/MacOS");
   fs::create_directories(contents + "/Resources/editors");
@@ -228,6 +235,13 @@ TEST(ToolWindow, HiddenWindowOfAConvertDropReportsToThePanel) {
                 contents + "/Resources/drevel.html");
   fs::create_symlink(TW_CONVERT, d / "Helpers/tw-convert");
   twtest::write_file(contents + "/Resources/editors/review.html", "");
+  return contents;
+}
+
+TEST(ToolWindow, HiddenWindowOfAConvertDropReportsToThePanel) {
+  TempDir d;
+  // A convert page that saves what it makes.
+  const std::string contents = ownBundle(d);
   twtest::write_file(contents + "/Resources/editors/convert.html", R"(<script>
 (async () => {
   const q = new URLSearchParams(location.search);
@@ -245,4 +259,74 @@ TEST(ToolWindow, HiddenWindowOfAConvertDropReportsToThePanel) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ok: Saved as notes.xlsx\n") << r.err;
   EXPECT_EQ(twtest::read_file(d / "work/notes.xlsx"), "A,B\n1,2\n");
+}
+
+TEST(ToolWindow, OpenHandsAFolderResultToTheDesktopAndCountsWhatItHolds) {
+  TempDir d;
+  fs::create_directories(d / "tmp");
+  fs::create_directories(d / "bin");
+  twtest::magick({"-size", "200x300", "gradient:red-blue", d / "a.jpg"});
+  twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
+  ASSERT_EQ(twtest::run(TW_CONVERT, {"--to", "pdf", d / "a.jpg", d / "b.jpg"}).status, 0);
+  // A name with a comma is one file.
+  fs::rename(d / "a.pdf", d / "two, pages.pdf");
+  // The desktop's opener, first on PATH, notes what it was asked to open.
+  twtest::write_script(d / "bin/xdg-open", "printf '%s\\n' \"$@\" >> \"" + (d / "opened.txt") + "\"\n");
+  const std::string script =
+      std::string(reviewReady) +
+      "const $ = (s) => document.querySelector(s);"
+      " const made = await review.make(); $('#preview').click();"
+      " const shown = [$('#title').textContent, [...document.querySelectorAll('.file .name')].map((n) => n.textContent),"
+      "   $('#what').textContent, $('#how').textContent, location.pathname];"
+      " await new Promise((r) => setTimeout(r, 500)); await review.close();"
+      " return JSON.stringify({made, shown});";
+  auto r = onXvfb({"--window", "pages", "two, pages.pdf"}, d.path(),
+                  {{"TW_DREVEL_DEBUG", "1"},
+                   {"TW_WINDOW_EVAL", script},
+                   {"TMPDIR", d / "tmp"},
+                   {"PATH", (d / "bin") + ":" + std::getenv("PATH")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto begin = r.err.find("eval: success(");
+  ASSERT_NE(begin, std::string::npos) << r.err;
+  begin += 14;
+  const auto eval = nlohmann::json::parse(r.err.substr(begin, r.err.find('\n', begin) - begin - 1));
+  EXPECT_EQ(eval["made"]["name"], "two, pages pages") << eval;
+  const auto shown = eval["shown"];
+  EXPECT_EQ(shown[0], "Pages as pictures");
+  EXPECT_EQ(shown[1], nlohmann::json::array({"two, pages.pdf"}));
+  // The size of the pictures the folder holds, not of the folder entry.
+  long long bytes = eval["made"]["bytes"];
+  EXPECT_GT(bytes, 10000);
+  EXPECT_EQ(shown[3], std::to_string((bytes + 500) / 1000) + " KB");
+  EXPECT_EQ(shown[4], "/editors/review.html");  // the page stayed
+  ASSERT_TRUE(waitFor([&] { return fs::exists(d / "opened.txt"); }, 60));
+  const std::string opened = twtest::read_file(d / "opened.txt");
+  EXPECT_TRUE(opened.starts_with(d / "tmp/tw-review-")) << opened;
+  EXPECT_TRUE(opened.ends_with("/two, pages pages\n")) << opened;
+  EXPECT_FALSE(anyJobFolder(d / "tmp"));
+}
+
+TEST(ToolWindow, RulesThatCannotBeBuiltFailTheHiddenWindowAtOnce) {
+  TempDir d;
+  // No folder can be made where the compiled rules would be stored.
+  twtest::write_file(d / "plain", "");
+  fs::create_directories(d / "work");
+  twtest::write_file(d / "work/notes.csv", "a,b\n1,2\n");
+  // TMPDIR for the panel app alone: xvfb-run needs a temporary folder of its own.
+  auto r = onXvfb({"TMPDIR=" + (d / "plain/tmp"), TW_DREVEL, "--try", "xlsx", d / "work/notes.csv"}, d / "work",
+                  {{"XDG_CACHE_HOME", d / "plain/cache"}, {"TW_DREVEL_DEBUG", "1"}}, "/usr/bin/env");
+  EXPECT_NE(r.err.find("offline rules: Optional("), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "failed: This tool can't be opened: its page couldn't be kept offline.\n") << r.err;
+  EXPECT_EQ(twtest::list_dir(d / "work"), std::vector<std::string>{"notes.csv"});
+}
+
+TEST(ToolWindow, AHiddenWindowWhosePageIsMissingFailsItsDropAtOnce) {
+  TempDir d;
+  const std::string contents = ownBundle(d);  // no convert page
+  fs::create_directories(d / "work");
+  twtest::write_file(d / "work/notes.csv", "a,b\n1,2\n");
+  auto r = onXvfb({"--try", "xlsx", d / "work/notes.csv"}, d / "work", {}, contents + "/MacOS/Tarnwick Drevel");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "failed: This tool can't be opened: its page couldn't be shown.\n") << r.err;
+  EXPECT_EQ(twtest::list_dir(d / "work"), std::vector<std::string>{"notes.csv"});
 }

@@ -1,11 +1,15 @@
 // Tool window addresses, sizes and places, and the page server's routes with test requests.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "kit/screen.hpp"
 #include "pane/pane.hpp"
+#include "panel/kinds.hpp"
 #include "panel/start.hpp"
 #include "support.hpp"
 
@@ -136,7 +140,20 @@ class Server : public ::testing::Test {
     std::optional<Reply> got;
     pane->serve(drevel::decodeRequest("tarnwick://app/" + route, method, body), [&](Reply r) { got = r; });
     spin([&] { return got.has_value(); }, seconds);
+    if (got && got->file) got->body = readFileBody(*got->file);
     return got;
+  }
+  // What a file reply sends: its announced length, read from its descriptor.
+  static std::string readFileBody(const drevel::FileBody& f) {
+    std::string out(static_cast<size_t>(f.length), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = read(f.fd, out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
   }
   Json askJson(const std::string& method, const std::string& route, const std::string& body = "") {
     auto r = ask(method, route, body);
@@ -181,13 +198,17 @@ TEST_F(Server, PagesInputsAndWhatIsNotHere) {
     EXPECT_EQ(r->type, "text/plain");
     EXPECT_EQ(r->body, "Not here");
   }
+  // An input that is a named pipe is not held open waiting for a writer.
+  ASSERT_EQ(mkfifo((dir / "in/pipe").c_str(), 0600), 0);
+  pane = std::make_shared<Pane>(std::vector<std::string>{dir / "in/pipe"}, dir / "Resources/editors", std::nullopt);
+  EXPECT_EQ(ask("GET", "file/0")->status, 404);
 }
 
 TEST_F(Server, SaveBesideTheInputUnderAFreeName) {
   twtest::write_file(dir / "in/photo 2.jpg", "x");
   // The first of repeated keys wins: input 1 ... and its own name when none is given.
   EXPECT_EQ(askJson("POST", "save?id=1&id=0", "new"), (Json{{"ok", true}, {"name", "b 2.png"}}));
-  EXPECT_EQ(askJson("POST", "save?id=0&name=../../photo.jpg", "made"), (Json{{"ok", true}, {"name", "photo 3.jpg"}}));
+  EXPECT_EQ(askJson("POST", "save?id=0&name=photo.jpg", "made"), (Json{{"ok", true}, {"name", "photo 3.jpg"}}));
   EXPECT_EQ(twtest::read_file(dir / "in/photo 3.jpg"), "made");
   EXPECT_EQ(twtest::read_file(dir / "in/photo.jpg"), "jpeg bytes");
   EXPECT_EQ(askJson("POST", "save", "x"), refusal("That file isn't open here."));
@@ -198,6 +219,58 @@ TEST_F(Server, SaveBesideTheInputUnderAFreeName) {
   }
   fs::permissions(dir / "in", fs::perms::owner_all);
   EXPECT_EQ(pane->saved, (std::vector<std::string>{"b 2.png", "photo 3.jpg"}));
+}
+
+TEST_F(Server, SaveRefusesNamesItWouldHaveToChange) {
+  const Json refused =
+      refusal("A file can't be named like that. Choose a name without a slash, a line break or a dot in front.");
+  for (const std::string name : {"a%00b.txt", "..%2Fphoto.jpg", "sub/a.txt", "a%0Ab.txt", ".profile", "..", "%00"})
+    EXPECT_EQ(askJson("POST", "save?id=0&name=" + name, "x"), refused) << name;
+  EXPECT_EQ(twtest::list_dir(dir / "in"), (std::vector<std::string>{"b.png", "photo.jpg"}));
+  // Anything else is written byte for byte: a comma, a blank, a trailing dot, bytes beyond ASCII.
+  for (const std::string name : {"a,b.txt", "two words.", "R\xC3\xA9sum\xC3\xA9.pdf", "it's \"q\".txt"}) {
+    Json reply = askJson("POST", "save?id=0&name=" + drevel::Pane::encodeName(name), "y");
+    EXPECT_EQ(reply["ok"], true) << name << reply;
+    EXPECT_TRUE(fs::exists(fs::path(dir / "in") / name)) << name;
+  }
+  EXPECT_EQ(pane->saved.size(), 4u);
+}
+
+TEST_F(Server, LargeFilesTravelInPieces) {
+  // Several pieces' worth, not a multiple of the piece size.
+  std::string big(3 * 65536 + 123, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 65536);
+  twtest::write_file(dir / "in/photo.jpg", big);
+  std::optional<Reply> got;
+  pane->serve(drevel::decodeRequest("tarnwick://app/file/0", "GET", ""), [&](Reply r) { got = r; });
+  ASSERT_TRUE(got && got->file);
+  EXPECT_TRUE(got->body.empty());  // nothing read ahead into memory
+  EXPECT_EQ(got->file->length, static_cast<long long>(big.size()));
+  EXPECT_EQ(readFileBody(*got->file), big);
+
+  // The body of a save arrives through its reader; each piece is written before the next is read.
+  auto saveThrough = [&](bool breaksOff) {
+    drevel::Request r = drevel::decodeRequest("tarnwick://app/save?id=0&name=copy.jpg", "POST", "");
+    size_t at = 0, reads = 0;
+    r.stream = [&](char* into, size_t room) -> long {
+      ++reads;
+      if (breaksOff && at > big.size() / 2) return -1;
+      size_t n = std::min({room, big.size() - at, size_t(50000)});
+      std::memcpy(into, big.data() + at, n);
+      at += n;
+      return static_cast<long>(n);
+    };
+    Json reply;
+    pane->serve(r, [&](Reply rep) { reply = Json::parse(rep.body); });
+    EXPECT_GT(reads, breaksOff ? 2u : 4u);
+    return reply;
+  };
+  EXPECT_EQ(saveThrough(false), (Json{{"ok", true}, {"name", "copy.jpg"}}));
+  EXPECT_EQ(twtest::read_file(dir / "in/copy.jpg"), big);
+  // A body that breaks off part way is no saved file.
+  EXPECT_EQ(saveThrough(true), refusal("It couldn't be saved next to photo.jpg."));
+  EXPECT_FALSE(fs::exists(dir / "in/copy 2.jpg"));
+  EXPECT_EQ(pane->saved, std::vector<std::string>{"copy.jpg"});
 }
 
 TEST_F(Server, ConvertPreviewKeep) {
@@ -228,6 +301,40 @@ TEST_F(Server, ConvertPreviewKeep) {
   EXPECT_EQ(askJson("POST", "keep?rid=" + id), refusal("That result is gone. Make it again."));
   EXPECT_EQ(ask("GET", route.substr(1))->status, 404);
   EXPECT_TRUE(pane->saved.empty());
+}
+
+TEST_F(Server, AFolderResultCountsWhatItHoldsAndOpensAsTheFolder) {
+  twtest::write_script(dir / "tw-convert",
+                       "for last; do :; done\nmkdir \"${last%.*} pages\"\n"
+                       "printf 12345 > \"${last%.*} pages/1.png\"\nprintf 123 > \"${last%.*} pages/2.png\"\n");
+  Json made = askJson("POST", "convert?ids=0&op=pages", "{}");
+  ASSERT_EQ(made["ok"], true) << made;
+  EXPECT_EQ(made["name"], "photo pages");
+  EXPECT_EQ(made["bytes"], 8);
+  const std::string url = "tarnwick://app" + made["result"].get<std::string>();
+  auto job = pane->opened(url);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(drevel::fileName(*job), "photo pages");
+  EXPECT_EQ(pane->opened("tarnwick://app/result/nope"), std::nullopt);
+  EXPECT_EQ(pane->opened("tarnwick://app/file/0"), std::nullopt);
+}
+
+TEST_F(Server, AnInputThatIsARelativeLinkReachesTheJobAsItsTarget) {
+  twtest::write_script(dir / "tw-convert", "for last; do :; done\ncat \"$last\" > \"${last%.*} small.jpg\"\n");
+  fs::create_directories(dir / "links");
+  fs::create_symlink("../in/photo.jpg", dir / "links/shortcut.jpg");
+  pane = std::make_shared<Pane>(std::vector<std::string>{dir / "links/shortcut.jpg"}, dir / "Resources/editors",
+                                std::nullopt);
+  Json made = askJson("POST", "convert?ids=0&op=resize", R"({"width": 10})");
+  ASSERT_EQ(made["ok"], true) << made;
+  EXPECT_EQ(made["name"], "shortcut small.jpg");
+  EXPECT_EQ(ask("GET", made["result"].get<std::string>().substr(1))->body, "jpeg bytes");
+  EXPECT_TRUE(fs::is_symlink(dir / "links/shortcut.jpg"));
+  // A link that points nowhere is no input.
+  fs::create_symlink("../in/gone.jpg", dir / "links/gone.jpg");
+  pane = std::make_shared<Pane>(std::vector<std::string>{dir / "links/gone.jpg"}, dir / "Resources/editors",
+                                std::nullopt);
+  EXPECT_EQ(askJson("POST", "convert?ids=0&op=resize", R"({"width": 10})"), refusal("It couldn't be made."));
 }
 
 TEST_F(Server, RunFailureNamesTheFileNotTheJobFolder) {
