@@ -154,6 +154,8 @@ Result<PdfImage> make_pdf_image(std::span<const std::uint8_t> bytes, Bytes* owne
     auto orientation = picture_orientation(bytes, PictureFormat::Jpeg);
     if (!orientation) return std::unexpected(std::move(orientation.error()));
     if (*orientation == 1 && (header->gray || header->rgb)) {
+      // Embedded as it is, a JPEG that ends early would be a blank page: it must decode whole.
+      if (auto whole = codec::read_jpeg_header(bytes, true); !whole) return std::unexpected(std::move(whole.error()));
       PdfImage im;
       im.data = owned ? std::move(*owned) : Bytes(bytes.begin(), bytes.end());
       im.width = header->width;

@@ -12,6 +12,8 @@ namespace tw {
 std::optional<Bytes> sips_jpeg(const std::string& path) {
   auto temp = temp_item(".jpg");
   if (!temp) return std::nullopt;
+  // A leftover of an earlier process with our id would make sips refuse to write.
+  unlink(temp->c_str());
   auto run = run_process("sips", {"-s", "format", "jpeg", "-s", "formatOptions", "best", tool_argument(path), "--out", *temp});
   auto data = read_file(*temp);
   unlink(temp->c_str());
