@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "engine/paths.hpp"
@@ -149,6 +150,8 @@ Result<std::string> run_jxa(std::string_view script, const std::vector<std::stri
   std::string_view rest = err;
   if (size_t at = rest.rfind("Error: "); at != std::string_view::npos) rest.remove_prefix(at + 7);
   rest = trim_end_while(rest, [](char32_t c) { return (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || is_white(c); });
+  // A script that crashed said nothing; what stopped it is the only cause there is.
+  if (rest.empty() && run->signal != 0) return std::unexpected(fmt::format("osascript stopped: {}", strsignal(run->signal)));
   return std::unexpected(std::string(rest));
 }
 

@@ -1,6 +1,7 @@
 // Damaged input refused on every road, and leftovers of an earlier run that must not get in the way.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "support.hpp"
@@ -58,6 +59,38 @@ TEST_F(Refuse, StaleSipsTempDoesNotFailAValidHeic) {
   r = tw({"--to", "pdf", dir / "photo.heic"}, stale);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(run("/usr/bin/qpdf", {"--check", dir / "photo.pdf"}).status, 0);
+}
+
+// A page tree nested far deeper than any real document: one page under `levels` page-tree nodes.
+std::string deep_tree_pdf(int levels) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  for (int i = 0; i < levels; ++i) objects.push_back("<< /Type /Pages /Kids [" + std::to_string(i + 3) + " 0 R] /Count 1 >>");
+  objects.push_back("<< /Type /Page /Parent " + std::to_string(levels + 1) + " 0 R /MediaBox [0 0 200 200] >>");
+  std::string pdf = "%PDF-1.4\n", xref;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    xref += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t at = pdf.size(), size = objects.size() + 1;
+  pdf += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n" + xref;
+  pdf += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(at) + "\n%%EOF";
+  return pdf;
+}
+
+// The PDF helper refuses it with the words it has for a PDF it cannot open, rather than dying
+// silently and leaving an empty message.
+TEST_F(Refuse, DeepPageTreeIsRefusedInWords) {
+  write_file(dir / "deep-tree.pdf", deep_tree_pdf(100000));
+  magick({"-size", "40x30", "xc:red", dir / "red.png"});
+  auto r = tw({"--compress", "1KB", dir / "deep-tree.pdf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "deep-tree.pdf: not a PDF macOS can open\n");
+  r = tw({"--to", "pdf", dir / "deep-tree.pdf", dir / "red.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "not a PDF macOS can open\n");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"deep-tree.pdf", "red.png"}));
 }
 
 }  // namespace
