@@ -30,7 +30,7 @@ TEST(RunTool, FailureTextIsTheLastNonBlankLine) {
       {"invalid UTF-8 repaired", "printf 'bad \\377\\n' >&2; exit 1", "bad \xEF\xBF\xBD"},
       {"success ignores output", "echo noise; echo more >&2; exit 0", std::nullopt},
       {"a signal is a failure", "echo partial; kill -TERM $$", "partial"},
-      {"a silent signal", "kill -KILL $$", "failed"},
+      {"a silent signal", "kill -KILL $$", "avconvert stopped: Killed"},
   };
   TempDir dir;
   FrontOfPath front(dir.path());
