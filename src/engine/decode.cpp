@@ -449,7 +449,7 @@ Result<JpegHeader> read_jpeg_header(In b, bool check_whole) {
 
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes) {
   if (bytes > MAX_PICTURE_BYTES)
-    return std::unexpected(fmt::format("the picture is too large ({} x {} pixels need more than 512 MiB)", w, h));
+    return std::unexpected(too_large_text(w, h));
   return {};
 }
 

@@ -193,7 +193,7 @@ Result<std::string> pictures_to_pdf(std::span<const std::string> paths) {
     if (!image) {
       *bytes = {};
       auto converted = sips_jpeg(path);
-      if (!converted) return std::unexpected(fmt::format("{}: not a picture, or it is damaged", file_name_of(path)));
+      if (!converted) return std::unexpected(unreadable_text(file_name_of(path), image.error()));
       image = make_pdf_image(*converted, &*converted);
       if (!image) return std::unexpected(fmt::format("{}: {}", file_name_of(path), image.error()));
     }

@@ -17,9 +17,6 @@ extern char** environ;
 
 namespace tw {
 
-namespace {
-
-// The last line of `text` that is not blank, trimmed; lines end at LF, a CR before it dropped.
 std::optional<std::string> last_line(std::string_view text) {
   size_t end = text.size();
   for (;;) {
@@ -32,6 +29,8 @@ std::optional<std::string> last_line(std::string_view text) {
     end = nl;
   }
 }
+
+namespace {
 
 // Drains both pipes until the child has closed them, so it never blocks on a full pipe.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <zlib.h>
+
+#include <cstdint>
 #include <filesystem>
 
 #include "support.hpp"
@@ -91,6 +94,59 @@ TEST_F(Refuse, DeepPageTreeIsRefusedInWords) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "not a PDF macOS can open\n");
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"deep-tree.pdf", "red.png"}));
+}
+
+// A valid one-bit gray PNG of 24000 x 24000 pixels: 70 KB on disk, 576 MB once decoded.
+std::string huge_png() {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string c;
+    for (int s = 24; s >= 0; s -= 8) c += static_cast<char>(data.size() >> s);
+    const std::string body = type + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    c += body;
+    for (int s = 24; s >= 0; s -= 8) c += static_cast<char>(crc >> s);
+    return c;
+  };
+  const std::uint32_t side = 24000;
+  const std::string rows(static_cast<size_t>(side) * (1 + side / 8), '\0');
+  std::string packed(compressBound(static_cast<uLong>(rows.size())), '\0');
+  uLongf n = packed.size();
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(rows.data()),
+            static_cast<uLong>(rows.size()), 9);
+  packed.resize(n);
+  std::string head;
+  for (int i = 0; i < 2; ++i)
+    for (int s = 24; s >= 0; s -= 8) head += static_cast<char>(side >> s);
+  head += std::string("\1\0\0\0\0", 5);
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", head) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// Each failure names the input by its name and says why in words: a valid picture over the memory
+// limit is too large, not damaged; a tool that cannot write says what the system said.
+TEST_F(Refuse, FailuresNameTheFileAndTheCause) {
+  write_file(dir / "huge.png", huge_png());
+  const std::string long_stem(251, 'n');  // the input's name fits; "{stem}.heic" does not
+  magick({"-size", "40x30", "gradient:red-blue", dir / (long_stem + ".png")});
+  const std::string too_large = "too large to open (24000 x 24000 pixels need more than 512 MiB)";
+  const std::string too_long = "can't write the output: File name too long (os error 36)";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--to", "jpg", dir / "huge.png"}, "huge.png: " + too_large},
+      {{"--to", "pdf", dir / "huge.png"}, "huge.png: " + too_large},
+      {{"--scan-qr", dir / "huge.png"}, "huge.png: " + too_large},
+      {{"--to", "heic", dir / (long_stem + ".png")}, long_stem + ".png: macOS couldn't write heic: " + too_long},
+      {{"--to", "icns", dir / (long_stem + ".png")}, long_stem + ".png: macOS couldn't write icns: " + too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto r = tw(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"huge.png", long_stem + ".png"}));
 }
 
 }  // namespace
