@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize demo bench clean
+.PHONY: all deps build test test-sanitize fuzz demo bench clean
 
 all: build
 
@@ -23,6 +23,11 @@ test-sanitize: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target tw-unit
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
+# The fuzz targets under Clang's libFuzzer, each for FUZZ_SECONDS (default 30); not part of test.
+FUZZ_BUILD ?= build-fuzz
+fuzz: deps
+	@fuzz/run $(FUZZ_BUILD)
+
 demo: build
 	@scripts/demo $(BUILD)
 
@@ -30,4 +35,4 @@ bench: build
 	@bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

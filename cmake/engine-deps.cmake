@@ -12,12 +12,20 @@ foreach(name IN LISTS TW_CODEC_ARCHIVES)
   find_library(TW_ARCHIVE_${name} lib${name}.a REQUIRED)
   list(APPEND TW_CODEC_ARCHIVE_PATHS ${TW_ARCHIVE_${name}})
 endforeach()
-find_package(OpenMP REQUIRED)  # the palette quantiser is built with it
+# The palette quantiser's archive was built by GCC with OpenMP and calls GNU's runtime; Clang links
+# that runtime as a plain library.
+add_library(tw_openmp INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_link_libraries(tw_openmp INTERFACE gomp)
+else()
+  find_package(OpenMP REQUIRED)
+  target_link_libraries(tw_openmp INTERFACE OpenMP::OpenMP_CXX)
+endif()
 pkg_check_modules(TW_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(TW_ZXING REQUIRED IMPORTED_TARGET zxing)
 add_library(tw_codecs_static INTERFACE)
 target_link_libraries(tw_codecs_static INTERFACE ${TW_CODEC_ARCHIVE_PATHS} PkgConfig::TW_QRENCODE
-  OpenMP::OpenMP_CXX Threads::Threads m)
+  tw_openmp Threads::Threads m)
 add_library(tw_codecs_shared INTERFACE)
 target_link_libraries(tw_codecs_shared INTERFACE PkgConfig::TW_CODECS ${TW_GIF_LIB} ${TW_LAME_LIB})
 

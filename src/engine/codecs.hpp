@@ -38,7 +38,9 @@ struct JpegHeader {
   bool gray = false;  // 8-bit, one gray component
   bool rgb = false;   // 8-bit, three components stored as YCbCr or RGB
 };
-Result<JpegHeader> read_jpeg_header(In bytes);
+// With `check_whole` it also decodes the whole picture at an eighth of its size and drops the
+// pixels, so it fails where decoding it for real would (damaged data, an early end).
+Result<JpegHeader> read_jpeg_header(In bytes, bool check_whole = false);
 
 // The limit on decoded buffers, for a codec that keeps buffers of its own beside the raster.
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes);

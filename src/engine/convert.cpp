@@ -41,6 +41,14 @@ Raster fitted(const Raster& rgba, Size box) {
   return resize(rgba, to.width, to.height, Filter::Lanczos3);
 }
 
+// "macOS couldn't write {target}", followed by what the tool said about it when it failed.
+std::string couldnt_write(std::string_view target, const std::expected<FinishedRun, int>& run) {
+  std::string text = fmt::format("macOS couldn't write {}", target);
+  if (run && !run->ok())
+    if (auto said = last_line(to_text(run->err))) text += ": " + *said;
+  return text;
+}
+
 // The ten pictures an icon set holds, made from the picture centred on a 1024 x 1024 canvas.
 Road icns_road(const Raster& picture, const std::string& output) {
   Raster fit = fitted(convert_layout(picture, Layout::Rgba8), {1024, 1024});
@@ -64,10 +72,11 @@ Road icns_road(const Raster& picture, const std::string& output) {
     }
     return {};
   }();
-  bool ok = made && exited_ok(run_process("iconutil", {"-c", "icns", "-o", output, *folder}));
+  std::expected<FinishedRun, int> run = std::unexpected(0);
+  if (made) run = run_process("iconutil", {"-c", "icns", "-o", output, *folder});
   remove_all_quietly(*folder);
   if (!made) return bare(made.error());
-  if (!ok) return bare("macOS couldn't write icns");
+  if (!exited_ok(run)) return bare(couldnt_write("icns", run));
   return output;
 }
 
@@ -83,7 +92,7 @@ Road sips_export_road(const Raster& picture, std::string_view target, const std:
   auto run = run_process("sips", {"-s", "format", std::string(target), path, "--out", output});
   unlink(path.c_str());
   struct stat st;
-  if (!exited_ok(run) || stat(output.c_str(), &st) != 0) return bare(fmt::format("macOS couldn't write {}", target));
+  if (!exited_ok(run) || stat(output.c_str(), &st) != 0) return bare(couldnt_write(target, run));
   return output;
 }
 

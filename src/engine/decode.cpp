@@ -529,10 +529,11 @@ int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1;
 
 }  // namespace
 
-Result<JpegHeader> read_jpeg_header(In b) {
+Result<JpegHeader> read_jpeg_header(In b, bool check_whole) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   use_jpeg_errors(cinfo, err);
+  Bytes row;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return std::unexpected(lower_first(err.text));
@@ -547,13 +548,28 @@ Result<JpegHeader> read_jpeg_header(In b) {
   h.gray = eight && cinfo.num_components == 1 && cinfo.jpeg_color_space == JCS_GRAYSCALE;
   h.rgb = eight && cinfo.num_components == 3 &&
           (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB);
+  if (check_whole) {
+    // Every coefficient is still decoded; only the inverse transform and the rows are small.
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 8;
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+    cinfo.mem->max_memory_to_use = static_cast<long>(MAX_PICTURE_BYTES);
+    jpeg_start_decompress(&cinfo);
+    row.resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW rp = row.data();
+      jpeg_read_scanlines(&cinfo, &rp, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+  }
   jpeg_destroy_decompress(&cinfo);
   return h;
 }
 
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes) {
   if (bytes > MAX_PICTURE_BYTES)
-    return std::unexpected(fmt::format("the picture is too large ({} x {} pixels need more than 512 MiB)", w, h));
+    return std::unexpected(too_large_text(w, h));
   return {};
 }
 

@@ -13,7 +13,9 @@
 #include <libdeflate.h>
 #include <tiffio.h>
 #include <webp/encode.h>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 #include <zlib.h>
 
@@ -388,6 +390,51 @@ Result<Bytes> encode_tiff(const Raster& r) {
   return std::move(sink.data);
 }
 
+// libimagequant 2.17 loses row buffers of pictures above 4,194,304 pixels, where it keeps no
+// whole copy of its own (each later pass allocates the buffer anew over the last one). Its blocks
+// are counted here, and whatever it still holds once every object of it is destroyed is freed.
+class LiqHeap {
+ public:
+  LiqHeap() : section_(section_mutex()) {}
+  ~LiqHeap() {
+    std::scoped_lock lock(mutex());
+    for (void* p : live()) std::free(p);
+    live().clear();
+  }
+  static void* allocate(size_t n) {
+    void* p = std::malloc(n);
+    if (p) {
+      std::scoped_lock lock(mutex());
+      live().insert(p);
+    }
+    return p;
+  }
+  static void release(void* p) {
+    if (!p) return;
+    {
+      std::scoped_lock lock(mutex());
+      live().erase(p);
+    }
+    std::free(p);
+  }
+
+ private:
+  // One quantisation at a time owns the count; the quantiser's own threads allocate inside it.
+  static std::mutex& section_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unordered_set<void*>& live() {
+    static std::unordered_set<void*> blocks;
+    return blocks;
+  }
+  std::scoped_lock<std::mutex> section_;
+};
+
 Result<Bytes> encode_gif(const Raster& in) {
   if (auto ok = check_sides(in, 65535, "GIF"); !ok) return std::unexpected(ok.error());
   Raster r = convert_layout(in, Layout::Rgba8);
@@ -402,19 +449,23 @@ Result<Bytes> encode_gif(const Raster& in) {
     }
   }
 
-  liq_attr* attr = liq_attr_create();
-  if (!attr) return fail("out of memory");
-  liq_image* img = liq_image_create_rgba(attr, r.samples.data(), static_cast<int>(r.width),
-                                         static_cast<int>(r.height), 0);
-  liq_result* res = nullptr;
   std::vector<std::uint8_t> indices(static_cast<size_t>(r.width) * r.height);
-  liq_error qerr = img ? liq_image_quantize(img, attr, &res) : LIQ_OUT_OF_MEMORY;
-  if (qerr == LIQ_OK) qerr = liq_write_remapped_image(res, img, indices.data(), indices.size());
   liq_palette pal{};
-  if (qerr == LIQ_OK) pal = *liq_get_palette(res);
-  if (res) liq_result_destroy(res);
-  if (img) liq_image_destroy(img);
-  liq_attr_destroy(attr);
+  liq_error qerr = LIQ_OUT_OF_MEMORY;
+  {
+    LiqHeap heap;
+    liq_attr* attr = liq_attr_create_with_allocator(LiqHeap::allocate, LiqHeap::release);
+    if (!attr) return fail("out of memory");
+    liq_image* img = liq_image_create_rgba(attr, r.samples.data(), static_cast<int>(r.width),
+                                           static_cast<int>(r.height), 0);
+    liq_result* res = nullptr;
+    qerr = img ? liq_image_quantize(img, attr, &res) : LIQ_OUT_OF_MEMORY;
+    if (qerr == LIQ_OK) qerr = liq_write_remapped_image(res, img, indices.data(), indices.size());
+    if (qerr == LIQ_OK) pal = *liq_get_palette(res);
+    if (res) liq_result_destroy(res);
+    if (img) liq_image_destroy(img);
+    liq_attr_destroy(attr);
+  }
   if (qerr != LIQ_OK) return fail(fmt::format("the GIF palette could not be made (error {})", int(qerr)));
 
   int clear_index = -1;

@@ -101,8 +101,10 @@ Result<void> encode_mp3(const std::string& wav_path, const std::string& output) 
     if (code < 0) return std::unexpected(encoding_text(code));
     mp3.len += static_cast<std::size_t>(code);
   }
+  // The full flush, not the no-gap one: it pads and encodes the samples LAME still holds, so
+  // the last moment of sound is kept and even a few samples give whole frames a reader opens.
   unsigned char* room = mp3.room(7200);
-  int code = lame_encode_flush_nogap(enc.gf, room, mp3.room_size());
+  int code = lame_encode_flush(enc.gf, room, mp3.room_size());
   if (code < 0) return std::unexpected(encoding_text(code));
   mp3.len += static_cast<std::size_t>(code);
 

@@ -11,9 +11,11 @@ namespace tw {
 struct Outcome {
   bool failed = false;
   std::string text;
+  // Beside a success, a line for standard error about what could not be done as well.
+  std::string note;
 
-  static Outcome ok(std::string text) { return {false, std::move(text)}; }
-  static Outcome fail(std::string text) { return {true, std::move(text)}; }
+  static Outcome ok(std::string text, std::string note = {}) { return {false, std::move(text), std::move(note)}; }
+  static Outcome fail(std::string text) { return {true, std::move(text), {}}; }
 };
 
 // The first name beside `path` made of its stem, `tag` and `ext` that does not exist yet:

@@ -154,6 +154,8 @@ Result<PdfImage> make_pdf_image(std::span<const std::uint8_t> bytes, Bytes* owne
     auto orientation = picture_orientation(bytes, PictureFormat::Jpeg);
     if (!orientation) return std::unexpected(std::move(orientation.error()));
     if (*orientation == 1 && (header->gray || header->rgb)) {
+      // Embedded as it is, a JPEG that ends early would be a blank page: it must decode whole.
+      if (auto whole = codec::read_jpeg_header(bytes, true); !whole) return std::unexpected(std::move(whole.error()));
       PdfImage im;
       im.data = owned ? std::move(*owned) : Bytes(bytes.begin(), bytes.end());
       im.width = header->width;
@@ -191,7 +193,7 @@ Result<std::string> pictures_to_pdf(std::span<const std::string> paths) {
     if (!image) {
       *bytes = {};
       auto converted = sips_jpeg(path);
-      if (!converted) return std::unexpected(fmt::format("{}: not a picture, or it is damaged", file_name_of(path)));
+      if (!converted) return std::unexpected(unreadable_text(file_name_of(path), image.error()));
       image = make_pdf_image(*converted, &*converted);
       if (!image) return std::unexpected(fmt::format("{}: {}", file_name_of(path), image.error()));
     }

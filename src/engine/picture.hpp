@@ -25,6 +25,10 @@ Raster orient(Raster r, int orientation);
 // applied, under MAX_PICTURE_BYTES. The error is the codec's own text.
 Result<Raster> decode_picture(std::span<const std::uint8_t> bytes);
 
+// The message for a picture that neither the engine nor sips could read: "{name}: too large to
+// open (...)" when the engine's refusal was the memory limit, else "{name}: not a picture, or it
+// is damaged".
+std::string unreadable_text(std::string_view name, std::string_view decode_error);
 // The JPEG that sips makes of `path`, or nothing when it makes none; the sips temp is gone
 // afterwards, whatever happened.
 std::optional<Bytes> sips_jpeg(const std::string& path);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "engine/paths.hpp"
@@ -16,9 +17,6 @@ extern char** environ;
 
 namespace tw {
 
-namespace {
-
-// The last line of `text` that is not blank, trimmed; lines end at LF, a CR before it dropped.
 std::optional<std::string> last_line(std::string_view text) {
   size_t end = text.size();
   for (;;) {
@@ -31,6 +29,8 @@ std::optional<std::string> last_line(std::string_view text) {
     end = nl;
   }
 }
+
+namespace {
 
 // Drains both pipes until the child has closed them, so it never blocks on a full pipe.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -65,6 +65,9 @@ struct Pipe {
   }
   void close_all() { close_end(0), close_end(1); }
 };
+
+// "{tool} stopped: {signal's description}", for a tool that a signal ended before it said why.
+std::string stopped_text(std::string_view tool, int signal) { return fmt::format("{} stopped: {}", tool, strsignal(signal)); }
 
 }  // namespace
 
@@ -124,7 +127,10 @@ std::optional<std::string> run_tool(const std::string& tool, const std::vector<s
   std::string text = to_text(run->out) + to_text(run->err);
   run->out.clear();
   run->err.clear();
-  return last_line(text).value_or("failed");
+  if (auto line = last_line(text)) return line;
+  // A tool that was stopped said nothing; what stopped it is the only cause there is.
+  if (run->signal != 0) return stopped_text(tool, run->signal);
+  return "failed";
 }
 
 std::optional<std::string> run_afconvert(const std::string& input, const std::vector<std::string>& options,
@@ -149,6 +155,8 @@ Result<std::string> run_jxa(std::string_view script, const std::vector<std::stri
   std::string_view rest = err;
   if (size_t at = rest.rfind("Error: "); at != std::string_view::npos) rest.remove_prefix(at + 7);
   rest = trim_end_while(rest, [](char32_t c) { return (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || is_white(c); });
+  // A script that crashed said nothing; what stopped it is the only cause there is.
+  if (rest.empty() && run->signal != 0) return std::unexpected(stopped_text("osascript", run->signal));
   return std::unexpected(std::string(rest));
 }
 

@@ -22,6 +22,9 @@ struct FinishedRun {
 // waits for it without a time-out. The error is the errno of a failed start.
 std::expected<FinishedRun, int> run_process(const std::string& program, const std::vector<std::string>& args);
 
+// The last line of `text` that is not blank, trimmed; lines end at LF, a CR before it dropped.
+std::optional<std::string> last_line(std::string_view text);
+
 // afconvert and avconvert: no text on success, else the failure text.
 std::optional<std::string> run_tool(const std::string& tool, const std::vector<std::string>& args);
 std::optional<std::string> run_afconvert(const std::string& input, const std::vector<std::string>& options,

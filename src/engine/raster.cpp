@@ -44,6 +44,16 @@ Rgba read_pixel(const std::uint8_t* p, Layout l) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view TOO_LARGE = "the picture is too large (";
+}
+
+std::string too_large_text(std::uint32_t width, std::uint32_t height) {
+  return fmt::format("{}{} x {} pixels need more than 512 MiB)", TOO_LARGE, width, height);
+}
+
+bool is_too_large(std::string_view error) { return error.starts_with(TOO_LARGE); }
+
 Result<Raster> Raster::make(std::uint32_t width, std::uint32_t height, Layout layout) {
   Raster r;
   r.width = width;
@@ -51,7 +61,7 @@ Result<Raster> Raster::make(std::uint32_t width, std::uint32_t height, Layout la
   r.layout = layout;
   std::uint64_t bytes = static_cast<std::uint64_t>(width) * height * r.pixel_bytes();
   if (bytes > MAX_PICTURE_BYTES)
-    return std::unexpected(fmt::format("the picture is too large ({} x {} pixels need more than 512 MiB)", width, height));
+    return std::unexpected(too_large_text(width, height));
   r.samples.assign(static_cast<size_t>(bytes), 0);
   return r;
 }

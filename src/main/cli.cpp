@@ -58,7 +58,10 @@ std::vector<Outcome> compress(std::string_view value, std::span<const std::strin
 }  // namespace
 
 bool print_outcomes(std::span<const Outcome> outcomes) {
-  for (const auto& o : outcomes) write_line(o.failed ? stderr : stdout, o.text);
+  for (const auto& o : outcomes) {
+    write_line(o.failed ? stderr : stdout, o.text);
+    if (!o.note.empty()) write_line(stderr, o.note);
+  }
   auto failed = failed_outcomes(outcomes);
   size_t total = outcomes.size();
   if (total > 1) {

@@ -22,7 +22,7 @@ namespace {
 
 // The text of the first code on the pages of a PDF, read in order until one has one. The page
 // pictures live in the qr folder only while this one PDF is scanned.
-Result<std::optional<std::string>> scan_pdf(const std::string& input) {
+Result<QrText> scan_pdf(const std::string& input) {
   // The qr folder is made with every missing parent, a TMPDIR that does not exist yet included.
   if (auto base = temp_folder()) {
     std::error_code ec;
@@ -32,16 +32,18 @@ Result<std::optional<std::string>> scan_pdf(const std::string& input) {
   auto folder = fresh_temp_folder("-qr");
   if (!folder) return std::unexpected(folder.error());
   auto pages = render_pdf_pages(input, *folder, "png");
-  std::optional<std::string> text;
+  Result<QrText> text = std::nullopt;
   if (pages)
-    for (std::uint64_t page = 1; page <= *pages && !text; ++page) text = scan_page(*folder, page);
+    for (std::uint64_t page = 1; page <= *pages && text && !*text; ++page) text = scan_page(*folder, page);
   remove_all_quietly(*folder);
   if (!pages) return std::unexpected(fmt::format("{}: {}", file_name_of(input), pages.error()));
+  if (!text) return std::unexpected(fmt::format("{}: {}", file_name_of(input), text.error()));
   return text;
 }
 
 Outcome scan_one(const std::string& input) {
-  std::optional<std::string> text;
+  const std::string name = file_name_of(input);
+  QrText text;
   if (file_kind(input) == FileKind::Pdf) {
     auto found = scan_pdf(input);
     if (!found) return Outcome::fail(std::move(found.error()));
@@ -49,13 +51,17 @@ Outcome scan_one(const std::string& input) {
   } else {
     auto picture = open_picture(input);
     if (!picture) return Outcome::fail(std::move(picture.error()));
-    text = find_qr(std::move(*picture));
+    auto found = find_qr(std::move(*picture));
+    if (!found) return Outcome::fail(fmt::format("{}: {}", name, found.error()));
+    text = std::move(*found);
   }
-  if (!text) return Outcome::fail(fmt::format("{}: no QR code found", file_name_of(input)));
+  if (!text) return Outcome::fail(fmt::format("{}: no QR code found", name));
 
   const std::string_view bytes = *text;
-  if (auto copied = run_sharing_output("pbcopy", {}, {.input = &bytes}); !copied)
-    return Outcome::fail(std::move(copied.error()));
+  auto copied = run_sharing_output("pbcopy", {}, {.input = &bytes});
+  if (!copied) return Outcome::fail(std::move(copied.error()));
+  // pbcopy has said why on the shared standard error; the text itself must not be lost.
+  if (*copied != 0) return Outcome::ok(std::move(*text), fmt::format("{}: not copied to the clipboard", name));
   return Outcome::ok(fmt::format("Copied: {}", *text));
 }
 

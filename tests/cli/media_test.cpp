@@ -96,6 +96,33 @@ TEST_F(Media, Mp3IsStereo44100At192k) {
   }
 }
 
+// A WAV of a few samples (64 bytes: five stereo samples), or of none, still gives an MP3 that a
+// decoder opens and reads to its end; so does one just longer than an MP3 frame.
+TEST_F(Media, Mp3OfATinyWavIsWhole) {
+  for (std::string samples : {"5", "1", "0", "1200"}) {
+    SCOPED_TRACE(samples + " samples");
+    const std::string wav = out_ / (samples + ".wav"), mp3 = out_ / (samples + ".mp3");
+    if (samples == "0") {
+      // The header alone: 16-bit stereo PCM at 44,100 Hz and an empty data chunk.
+      twtest::write_file(wav, std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\1\0\2\0\x44\xAC\0\0\x10\xB1\2\0\4\0\x10\0data\0\0\0\0", 44));
+    } else {
+      make({"-f", "lavfi", "-i", "sine=sample_rate=44100", "-ac", "2", "-af", "atrim=end_sample=" + samples,
+            "-fflags", "+bitexact", "-map_metadata", "-1", "-c:a", "pcm_s16le", wav});
+    }
+    if (samples == "5") {
+      ASSERT_EQ(twtest::read_file(wav).size(), 64u);
+    }
+    ASSERT_TRUE(tw::media_road(wav, "mp3", mp3).has_value());
+    auto p = probe(mp3, "a:0");
+    EXPECT_EQ(p["codec_name"], "mp3");
+    EXPECT_EQ(p["sample_rate"], "44100");
+    auto decoded = tw::run_process("ffmpeg", {"-nostdin", "-v", "error", "-xerror", "-i", mp3, "-f", "null", "-"});
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->status, 0) << decoded->err;
+    EXPECT_EQ(decoded->err, "");
+  }
+}
+
 TEST_F(Media, AudioTargets) {
   const struct {
     const char* input;

@@ -57,22 +57,62 @@ TEST(ScanQr, ThroughThePbcopyStandIn) {
   Qr q;
   fs::remove(q.fake + "/pbcopy");
   const std::string c = q.code("to the clipboard", "c.png");
-  // With no desktop session the stand-in says why; its status is not ours to judge.
-  auto r = q.tw({"--scan-qr", c});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Copied: to the clipboard\n");
-  EXPECT_EQ(r.err, "pbcopy: no desktop session to hold the clipboard (neither WAYLAND_DISPLAY nor DISPLAY is set)\n");
-
-  // With a display it hands the text to xclip, whose output does not reach ours.
-  twtest::write_script(q.fake + "/xclip", "echo \"$@\" > \"" + q.clip + "\"\ncat >> \"" + q.clip + "\"\necho noise");
-  twtest::RunOptions o;
-  o.env["PATH"] = q.fake + ":" + TW_PLATFORM + ":/usr/bin:/bin";
-  o.env["DISPLAY"] = ":99";
-  o.env["WAYLAND_DISPLAY"] = std::nullopt;
-  r = twtest::run(TW_CONVERT, {"--scan-qr", c}, o);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "Copied: to the clipboard\n");
+  const std::string not_copied = "c.png: not copied to the clipboard\n";
+  // Without a clipboard the text still reaches standard output, whole, and the run succeeds;
+  // standard error says what is missing.
+  struct Case {
+    std::string name;
+    std::optional<std::string> display, wayland;
+    std::string xclip;  // a fake xclip's script; none when empty
+    std::string out, err;
+  } cases[] = {
+      {"no session", std::nullopt, std::nullopt, "", "to the clipboard\n",
+       "pbcopy: no desktop session to hold the clipboard (neither WAYLAND_DISPLAY nor DISPLAY is set)\n" + not_copied},
+      {"no tool", ":99", std::nullopt, "", "to the clipboard\n",
+       "pbcopy: no clipboard tool: install wl-clipboard, xclip or xsel\n" + not_copied},
+      {"display gone", ":99", "", "/bin/cat > /dev/null; echo \"Error: Can't open display: :99\" >&2; exit 1",
+       "to the clipboard\n", "pbcopy: xclip: exit status 1\n" + not_copied},
+      // With a display it hands the text to xclip, whose output does not reach ours.
+      {"xclip", ":99", std::nullopt, "echo \"$@\" > \"" + q.clip + "\"\n/bin/cat >> \"" + q.clip + "\"\necho noise",
+       "Copied: to the clipboard\n", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(q.fake + "/xclip");
+    if (!k.xclip.empty()) twtest::write_script(q.fake + "/xclip", k.xclip);
+    twtest::RunOptions o;
+    // No other folder: a clipboard tool installed on this machine must not be found.
+    o.env["PATH"] = q.fake + ":" + TW_PLATFORM;
+    o.env["DISPLAY"] = k.display;
+    o.env["WAYLAND_DISPLAY"] = k.wayland;
+    auto r = twtest::run(TW_CONVERT, {"--scan-qr", c}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, k.err);
+  }
   EXPECT_EQ(read_file(q.clip), "-selection clipboard -in\nto the clipboard");
+}
+
+// Without its reader module tw-convert says so, for pictures and PDF pages alike, and does not
+// claim that there is no code.
+TEST(ScanQr, AMissingReaderIsNamed) {
+  Qr q;
+  const std::string bundle = q.d / "Copy.app/Contents";
+  fs::create_directories(bundle + "/MacOS");
+  fs::create_directories(bundle + "/Platform");
+  fs::copy_file(TW_CONVERT, bundle + "/MacOS/tw-convert");
+  for (const auto& tool : fs::directory_iterator(TW_PLATFORM))
+    if (tool.path().filename() != "libtwqr.so")
+      fs::create_symlink(tool.path(), bundle + "/Platform/" + tool.path().filename().string());
+  const std::string c = q.code("a code", "c.png");
+  ASSERT_EQ(twtest::run("/usr/bin/img2pdf", {c, "-o", q.d / "c.pdf"}).status, 0);
+  twtest::RunOptions o;
+  o.env["PATH"] = q.fake + ":/usr/bin:/bin";
+  auto r = twtest::run(bundle + "/MacOS/tw-convert", {"--scan-qr", c, q.d / "c.pdf"}, o);
+  EXPECT_EQ(r.status, 1);
+  const std::string why = "the QR reader libtwqr.so can't be loaded: cannot open shared object file: No such file or directory";
+  EXPECT_EQ(r.err, "c.png: " + why + "\nc.pdf: " + why + "\n");
+  EXPECT_FALSE(twtest::exists(q.clip));
 }
 
 TEST(MakeQrCli, NamesAndPlaces) {

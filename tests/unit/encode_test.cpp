@@ -6,6 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <gif_lib.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TW_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
@@ -411,4 +421,27 @@ TEST(EncodePng, LargePicturesRoundTripThroughTheEngineDecoder) {
       EXPECT_TRUE(back->samples == r.samples) << "fast " << fast;
     }
   }
+}
+
+// Above 4,194,304 pixels the palette maker works row by row; every block it takes is given back
+// (the sanitizer build checks for leaks right here, the others at least read the GIF back).
+TEST(EncodeGif, APictureAboveFourMillionPixelsLeavesNothingHeld) {
+  auto r = Raster::make(2100, 2000, Layout::Rgba8);
+  ASSERT_TRUE(r);
+  for (size_t i = 0; i < r->samples.size(); i += 4) {
+    const size_t px = i / 4, x = px % 2100, y = px / 2100;
+    r->samples[i] = static_cast<std::uint8_t>(x / 140 * 17);
+    r->samples[i + 1] = static_cast<std::uint8_t>(y / 125 * 17);
+    r->samples[i + 2] = 90;
+    r->samples[i + 3] = 255;
+  }
+  auto gif = encode_gif(*r);
+  ASSERT_TRUE(gif) << gif.error();
+  auto back = decode_picture(*gif);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->width, 2100u);
+  EXPECT_EQ(back->height, 2000u);
+#ifdef TW_LEAK_CHECK
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }

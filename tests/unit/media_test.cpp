@@ -92,7 +92,7 @@ std::vector<unsigned char> flush_only() {
   lame_set_quality(gf, 5);
   lame_init_params(gf);
   std::vector<unsigned char> buf(7200);
-  int n = lame_encode_flush_nogap(gf, buf.data(), static_cast<int>(buf.size()));
+  int n = lame_encode_flush(gf, buf.data(), static_cast<int>(buf.size()));
   lame_close(gf);
   buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return buf;

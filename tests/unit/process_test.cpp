@@ -30,7 +30,7 @@ TEST(RunTool, FailureTextIsTheLastNonBlankLine) {
       {"invalid UTF-8 repaired", "printf 'bad \\377\\n' >&2; exit 1", "bad \xEF\xBF\xBD"},
       {"success ignores output", "echo noise; echo more >&2; exit 0", std::nullopt},
       {"a signal is a failure", "echo partial; kill -TERM $$", "partial"},
-      {"a silent signal", "kill -KILL $$", "failed"},
+      {"a silent signal", "kill -KILL $$", "avconvert stopped: Killed"},
   };
   TempDir dir;
   FrontOfPath front(dir.path());
@@ -110,6 +110,9 @@ TEST(RunJxa, ResultOrErrorMessage) {
       {"Unicode blanks cut", "printf 'Error: done\\342\\200\\250 42\\n' >&2; exit 1", std::unexpected("done")},
       {"empty error output", "echo ignored; exit 1", std::unexpected("")},
       {"only digits", "printf 'Error: 123\\n' >&2; exit 2", std::unexpected("")},
+      // A crash that leaves nothing to read is told by what stopped it.
+      {"silent crash", "kill -SEGV $$", std::unexpected("osascript stopped: Segmentation fault")},
+      {"crash after a message", "printf 'Error: half done\\n' >&2; kill -SEGV $$", std::unexpected("half done")},
   };
   TempDir dir;
   FrontOfPath front(dir.path());

@@ -45,7 +45,10 @@ std::string photo_with_code(const TempDir& d, const std::string& text, const std
 std::optional<std::string> scan(const std::string& path) {
   auto picture = tw::open_picture(path);
   EXPECT_TRUE(picture) << (picture ? "" : picture.error());
-  return picture ? tw::find_qr(std::move(*picture)) : std::nullopt;
+  if (!picture) return std::nullopt;
+  auto found = tw::find_qr(std::move(*picture));
+  EXPECT_TRUE(found) << (found ? "" : found.error());
+  return found ? *found : std::nullopt;
 }
 
 TEST(FindQr, ReadsACodeInAPhotoAtAnySize) {
@@ -81,10 +84,15 @@ TEST(ScanPage, PagePictureByNumber) {
   TempDir d;
   auto r = twtest::run("/usr/bin/qrencode", {"-o", d / "3.png", "page three"});
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(tw::scan_page(d.path(), 3), "page three");
-  EXPECT_EQ(tw::scan_page(d.path(), 2), std::nullopt);
+  auto page = [&](std::uint64_t n) {
+    auto found = tw::scan_page(d.path(), n);
+    EXPECT_TRUE(found) << n;
+    return found ? *found : std::nullopt;
+  };
+  EXPECT_EQ(page(3), "page three");
+  EXPECT_EQ(page(2), std::nullopt);
   twtest::write_file(d / "4.png", "not a picture");
-  EXPECT_EQ(tw::scan_page(d.path(), 4), std::nullopt);
+  EXPECT_EQ(page(4), std::nullopt);
 }
 
 TEST(MakeQr, PictureGeometryAndTooLong) {

@@ -1,0 +1,33 @@
+// Outside bytes into the three strip walks. None fails; each copy keeps its format's first bytes,
+// grows by at most the minimal EXIF block, and stripping a copy again changes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "main/strip.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const int orientation = 1 + data[0] % 8;
+  const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+
+  // The callers hand over only what begins like the format; so does this.
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
+    auto copy = tw::strip_jpeg(bytes, orientation);
+    if (copy.size() < 2 || copy[0] != 0xFF || copy[1] != 0xD8 || copy.size() > bytes.size() + 36) __builtin_trap();
+    if (tw::strip_jpeg(copy, 1) != tw::strip_jpeg(bytes, 1)) __builtin_trap();
+  }
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
+    auto copy = tw::strip_png(bytes);
+    if (copy.size() > bytes.size() || std::memcmp(copy.data(), bytes.data(), 8) != 0) __builtin_trap();
+    if (tw::strip_png(copy) != copy) __builtin_trap();
+  }
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
+    auto copy = tw::strip_webp(bytes);
+    if (copy.size() < 12 || copy.size() > bytes.size() + 1) __builtin_trap();
+    const std::uint32_t riff = copy[4] | copy[5] << 8 | copy[6] << 16 | static_cast<std::uint32_t>(copy[7]) << 24;
+    if (riff != copy.size() - 8) __builtin_trap();
+    if (tw::strip_webp(copy) != copy) __builtin_trap();
+  }
+  return 0;
+}
