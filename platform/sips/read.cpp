@@ -99,7 +99,9 @@ Result<Raster> read_vips(const std::string& path, bool opaque) {
   // path with an empty option list names the file and nothing else.
   std::error_code ec;
   const std::string file = std::filesystem::absolute(path, ec).string() + "[]";
-  Image in(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  // A file cut short is damage, not a picture with a gray end.
+  Image in(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_TRUNCATED, nullptr));
   if (!in) return std::unexpected(vips_text());
   const char* loader = nullptr;
   vips_image_get_string(in.get(), VIPS_META_LOADER, &loader);
