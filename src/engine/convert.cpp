@@ -43,7 +43,9 @@ Road made_output(const std::string& input, std::string_view ext, Check check, Ma
 // Encoded bytes, published beside the input.
 Road write_output(const Result<Bytes>& encoded, const std::string& input, std::string_view ext) {
   if (!encoded) return bare(encoded.error());
-  return made_output(input, ext, Check::NotEmpty, [&](Pending& p) { return p.write(*encoded); });
+  auto name = publish_bytes(input, "", std::string(ext), *encoded);
+  if (!name) return bare(name.error());
+  return std::move(*name);
 }
 
 Raster fitted(const Raster& rgba, Size box) {

@@ -148,4 +148,12 @@ Result<std::string> Pending::publish(Check check) {
   return name;
 }
 
+Result<std::string> publish_bytes(const std::string& input, std::string tag, std::string ext,
+                                  std::span<const std::uint8_t> data) {
+  auto pending = Pending::beside(input, std::move(tag), std::move(ext));
+  if (!pending) return std::unexpected(pending.error());
+  if (auto w = pending->write(data); !w) return std::unexpected(w.error());
+  return pending->publish(Check::NotEmpty);
+}
+
 }  // namespace tw
