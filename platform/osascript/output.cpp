@@ -14,7 +14,7 @@ namespace twp {
 
 Result<PendingFile> PendingFile::beside(const std::string& destination) {
   std::string name = tw::path_file_name(destination) ? std::string(*tw::path_file_name(destination)) : "out";
-  std::string hidden = tw::path_with_name(destination, fmt::format(".{}.{}-XXXXXX", name, getpid()));
+  std::string hidden = tw::path_with_name(destination, fmt::format(".{}.tw-{}-XXXXXX", name, getpid()));
   int fd = mkstemp(hidden.data());
   if (fd < 0) return std::unexpected(tw::os_error_text(errno));
   mode_t mask = umask(022);

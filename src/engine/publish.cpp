@@ -113,7 +113,10 @@ Result<void> Pending::write(std::span<const std::uint8_t> data) {
 Result<std::string> Pending::take_free_name() {
   const bool folder = ext_.empty();
   auto lock = hold_off_stop();
-  if (stopping()) return std::unexpected(std::string("stopped"));
+  if (stopping()) {
+    lock.unlock();
+    halt_if_stopping();
+  }
   // Every try takes the first name that is free now; one taken meanwhile makes the next try.
   for (int tries = 0; tries < 10000; ++tries) {
     std::string name = folder ? free_folder_name(input_, tag_) : free_name(input_, tag_, ext_);
