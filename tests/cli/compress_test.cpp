@@ -135,6 +135,11 @@ TEST_F(Compress, PdfRewriteStaysOnlyWhenSmaller) {
   write_script(fakes / "osascript", "echo 'execution error: Error: the PDF has a password (-2700)' >&2; exit 1");
   auto r = tw({"--compress", "10kb", dir / "doc.pdf"});
   EXPECT_EQ(r.err, "doc.pdf: the PDF has a password\n");
+  // A rewrite that claims success but wrote nothing is no copy.
+  write_script(fakes / "osascript", "exit 0");
+  r = tw({"--compress", "10kb", dir / "doc.pdf"});
+  EXPECT_EQ(r.err, "doc.pdf: no pdf file came out\n");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"doc.pdf"});
   // A rewrite that is smaller but still above the target stays.
   write_script(fakes / "osascript", "head -c 11000 /dev/zero > \"$6\"");
   r = tw({"--compress", "10kb", dir / "doc.pdf"});

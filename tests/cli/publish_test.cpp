@@ -79,6 +79,15 @@ struct Outputs : testing::Test {
     auto pdf = tool("img2pdf", {dir / "page.jpg", dir / "page.jpg", "-o", dir / "book.pdf"});
     ASSERT_EQ(pdf.status, 0) << pdf.err;
   }
+  // A word processor document, made by LibreOffice from plain text.
+  void make_document() {
+    TempDir profile;
+    write_file(dir / "memo.txt", "A memo of one line.\n");
+    auto r = tool("soffice", {"-env:UserInstallation=file://" + profile.path(), "--headless", "--convert-to", "docx",
+                              "--outdir", dir.path(), dir / "memo.txt"});
+    ASSERT_TRUE(exists(dir / "memo.docx")) << r.err;
+    std::remove((dir / "memo.txt").c_str());
+  }
   void ffmpeg(const std::vector<std::string>& args) {
     std::vector<std::string> full{"-nostdin", "-v", "error", "-y"};
     full.insert(full.end(), args.begin(), args.end());
@@ -107,12 +116,14 @@ const Road ROADS[] = {
     {"compress video", {"--compress", "480"}, "clip.mp4"},
     {"compress pdf", {"--compress", "auto"}, "book.pdf"},
     {"pdf pages", {"--to", "png"}, "book.pdf"},
+    {"office", {"--to", "pdf"}, "memo.docx"},
 };
 
 }  // namespace
 
 TEST_F(Outputs, ManyRunsAtOnceEachNameADistinctWholeFile) {
   make_inputs();
+  make_document();
   constexpr int RUNS = 20;
   for (const auto& road : ROADS) {
     auto before = list_dir(dir.path());
