@@ -33,7 +33,13 @@ bool eventually(const std::function<bool()>& done, int seconds = 120) {
   return true;
 }
 
-bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+// Gone, or ended and waiting to be reaped by whoever adopted it.
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat = exists("/proc/" + std::to_string(pid) + "/stat") ? read_file("/proc/" + std::to_string(pid) + "/stat") : "";
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 // Names in `folder` that a run of ours might leave behind.
 std::vector<std::string> leftovers(const std::string& folder) {
