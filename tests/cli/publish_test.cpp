@@ -41,6 +41,40 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// Processes whose command line mentions `text` (a test's own folder).
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : list_dir("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(entry);
+    std::string cmdline = exists("/proc/" + entry + "/cmdline") ? read_file("/proc/" + entry + "/cmdline") : "";
+    if (cmdline.find(text) != std::string::npos && !process_gone(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// A PDF of one page object whose page tree says something else; the cross-reference table is right.
+std::string pdf_with_pages(const std::string& pages) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> at;
+  auto object = [&](const std::string& body) {
+    at.push_back(out.size());
+    out += std::to_string(at.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object(pages);
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  size_t xref = out.size();
+  out += "xref\n0 4\n0000000000 65535 f \n";
+  for (size_t offset : at) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 // Names in `folder` that a run of ours might leave behind.
 std::vector<std::string> leftovers(const std::string& folder) {
   std::vector<std::string> found;
@@ -317,10 +351,48 @@ TEST_F(Outputs, AStoppedRunLeavesNothingAndNoChildRunning) {
       waitpid(pid, &status, 0);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << road.name << " " << sig;
       EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << road.name << " " << sig;
+      EXPECT_TRUE(eventually([&] { return processes_mentioning(dir.path()).empty(); })) << road.name << " " << sig;
       EXPECT_EQ(list_dir(dir.path()), before) << road.name << " " << sig;
       EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{}) << road.name << " " << sig;
     }
   }
+}
+
+TEST_F(Outputs, APageTreeThatGivesNoPicturesIsAFailure) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"lies about its count", "<< /Type /Pages /Kids [] /Count 3 >>"},
+      {"holds itself", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"},
+  };
+  for (const auto& [what, pages] : cases) {
+    write_file(dir / "odd.pdf", pdf_with_pages(pages));
+    auto r = tw({"--to", "png", dir / "odd.pdf"});
+    EXPECT_EQ(r.status, 1) << what << ": " << r.out;
+    EXPECT_TRUE(r.err.starts_with("odd.pdf: ") && r.err.size() > 10) << what << ": " << r.err;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"odd.pdf"}) << what;
+  }
+}
+
+TEST_F(Outputs, AStoppedPageRenderingLeavesNoPartialFolder) {
+  make_inputs();
+  // Many pages, so that the first pictures are there long before the last.
+  std::vector<std::string> args{"--empty", "--pages"};
+  for (int i = 0; i < 150; ++i) args.push_back(dir / "book.pdf");
+  args.insert(args.end(), {"--", dir / "long.pdf"});
+  ASSERT_EQ(tool("qpdf", args).status, 0);
+  auto before = list_dir(dir.path());
+  pid_t pid = start(TW_CONVERT, {"--to", "png", dir / "long.pdf"}, options());
+  auto first_page = [&] {
+    for (const auto& name : leftovers(dir.path()))
+      if (exists(dir / name + "/long pages/1.png")) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(first_page));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_EQ(list_dir(dir.path()), before);
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(dir.path()).empty(); }));
 }
 
 TEST_F(Outputs, AfterARunKilledOutrightTheNextRunClearsWhatItLeft) {
