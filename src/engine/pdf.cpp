@@ -16,6 +16,7 @@
 #include "engine/names.hpp"
 #include "engine/picture.hpp"
 #include "engine/process.hpp"
+#include "engine/publish.hpp"
 #include "engine/raster.hpp"
 
 namespace tw {
@@ -201,10 +202,9 @@ Result<std::string> pictures_to_pdf(std::span<const std::string> paths) {
   }
   const Bytes document = pdf_document(images);
   images = {};
-  std::string out = free_name(paths.front(), "", "pdf");
-  auto written = write_new(out, paths.front(), "", "pdf", document);
-  if (!written) return std::unexpected(fmt::format("{}: {}", out, written.error()));
-  return out;
+  auto published = publish_bytes(paths.front(), "", "pdf", document);
+  if (!published) return std::unexpected(fmt::format("{}: {}", file_name_of(paths.front()), published.error()));
+  return published;
 }
 
 }  // namespace tw

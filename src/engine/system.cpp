@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "engine/cleanup.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
 
@@ -38,6 +39,8 @@ Result<std::string> temp_folder() {
 Result<std::string> temp_item(std::string_view suffix) {
   auto dir = temp_folder();
   if (!dir) return dir;
+  // What runs that were killed outright left here goes before this run adds its own.
+  clear_leftovers(*dir);
   return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
 }
 

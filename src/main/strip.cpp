@@ -8,6 +8,7 @@
 
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
+#include "engine/publish.hpp"
 
 namespace tw {
 namespace {
@@ -124,10 +125,9 @@ Outcome strip_one(const std::string& input) {
   }
 
   const std::string ext = lower_extension(input);
-  std::string output = free_name(input, " no info", ext);
-  if (auto written = write_new(output, input, " no info", ext, copy); !written)
-    return Outcome::fail(std::move(written.error()));
-  return Outcome::ok(saved_line(std::span(&input, 1), std::move(output)));
+  auto output = publish_bytes(input, " no info", ext, copy);
+  if (!output) return Outcome::fail(std::move(output.error()));
+  return Outcome::ok(saved_line(std::span(&input, 1), std::move(*output)));
 }
 
 }  // namespace
