@@ -223,7 +223,7 @@ TEST_F(Outputs, ANameTakenWhileAToolWorksSurvivesTheToolsFailure) {
       {{"office", {"--to", "pdf"}, "memo.docx"}, "memo.pdf"},
       {{"join", {"--to", "pdf", dir / "book.pdf"}, "photo.png"}, "book 2.pdf"},
   };
-  write_file(dir / "memo.docx", "PK\x03\x04 a document only by name");
+  make_document();
   for (const auto& c : cases) {
     std::remove((fakes / "working").c_str());
     std::remove((fakes / "go").c_str());
@@ -323,7 +323,7 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
 
 TEST_F(Outputs, AStoppedRunLeavesNothingAndNoChildRunning) {
   make_inputs();
-  write_file(dir / "memo.docx", "PK\x03\x04 not much of a document");
+  make_document();
   // The slow part of each road is a helper the stand-ins start: it writes part of its output,
   // leaves its process id and sleeps.
   const std::string slow = "for last; do :; done\n"
