@@ -65,3 +65,10 @@ foreach(page ${TW_DREVEL_PAGES})
 endforeach()
 add_custom_target(drevel-pages ALL DEPENDS ${TW_DREVEL_PAGE_COPIES})
 add_dependencies(tarnwick-drevel drevel-pages)
+
+# The panel page's layout on its own, in node.
+find_program(TW_NODE node)
+if(TW_NODE)
+  add_test(NAME drevel-layout COMMAND ${TW_NODE} --test ${TW_DREVEL_TESTS}/page/)
+  set_tests_properties(drevel-layout PROPERTIES LABELS unit TIMEOUT 120)
+endif()
