@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "display.hpp"
 #include "support.hpp"
 
+using twtest::Background;
 using twtest::TempDir;
+using twtest::waitFor;
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -35,44 +38,6 @@ bool anyJobFolder(const std::string& tmp) {
 void pictures(const TempDir& d) {
   twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
   twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
-}
-
-// A program started in the background with its outputs in files; stopped when the test ends.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (char** p = environ; *p; ++p) e.push_back(*p);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data())) pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid = 0;
-};
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 }  // namespace

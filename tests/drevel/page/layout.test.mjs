@@ -65,6 +65,9 @@ test('labels never overlap, stay in the work area and answer their own id', () =
           assert.ok(r.l >= Math.max(work.l, 0) && r.t >= Math.max(work.t, 0) &&
                     r.r <= Math.min(work.r, 840) && r.b <= Math.min(work.b, 840),
                     `${label(t)} at ${JSON.stringify(r)} leaves the work area: ${where}`);
+          // Within the pointer's reach: the panel cancels beyond 500 points from the show.
+          const [mx, my] = centre(r);
+          assert.ok(Math.hypot(mx - payload.x, my - payload.y) <= 480, `${label(t)} out of reach: ${where}`);
           for (const u of plan.tiles.slice(i + 1))
             assert.ok(!overlap(r, u.rect), `${label(t)} overlaps ${label(u)}: ${where}`);
           assert.ok(!overlap(r, plan.pill), `${label(t)} covers the files: ${where}`);
