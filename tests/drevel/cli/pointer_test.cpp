@@ -55,10 +55,15 @@ class Hand {
     source.emplace(argv, std::vector<std::string>{}, d / "source.log");
   }
 
-  bool ready() {
-    if (!x.ok() || (manager && !compositorUp)) return false;
-    return waitFor([&] { return log().find("page: {\"type\":\"ready\"}") != std::string::npos; }, 60) &&
-           waitFor([&] { return xdo({"search", "--onlyvisible", "--name", "^drag source$"}).status == 0; }, 30);
+  // Empty when the server, the compositor, the panel page and the drag source are all up.
+  std::string ready() {
+    if (!x.ok()) return "no Xvfb";
+    if (manager && !compositorUp) return "no compositor: " + twtest::read_file(d / "xcompmgr.log");
+    if (!waitFor([&] { return log().find("page: {\"type\":\"ready\"}") != std::string::npos; }, 60))
+      return "no panel page: " + log();
+    if (!waitFor([&] { return xdo({"search", "--onlyvisible", "--name", "^drag source$"}).status == 0; }, 30))
+      return "no drag source: " + twtest::read_file(d / "source.log");
+    return "";
   }
 
   twtest::Run xdo(const std::vector<std::string>& args) {
@@ -217,7 +222,7 @@ TEST_P(RealPointer, GlideAcrossTheDropsAndLetGo) {
     files = {d / "a.jpg", d / "b.jpg"};
   }
   Hand hand(d, c.screen, c.compositor, files);
-  ASSERT_TRUE(hand.ready()) << hand.log();
+  ASSERT_EQ(hand.ready(), "");
 
   ASSERT_TRUE(hand.press()) << hand.log();
   hand.dragTo(c.rest);
@@ -255,6 +260,37 @@ TEST_P(RealPointer, GlideAcrossTheDropsAndLetGo) {
     EXPECT_EQ(twtest::identify(d / name, "%m"), kind) << name;
   }
   EXPECT_EQ(hand.log().find("cancel:"), std::string::npos) << hand.log();
+}
+
+TEST(RealPointerShake, ShakeShowsThePanelAndLettingGoRunsTheFirstDrop) {
+  TempDir d;
+  twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
+  twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
+  Hand hand(d, "1280x1024x24", false, {d / "a.jpg", d / "b.jpg"});
+  ASSERT_EQ(hand.ready(), "");
+  ASSERT_TRUE(hand.press()) << hand.log();
+  // Out to the middle, then quick reversals: the moves are the gesture, paced as a hand.
+  std::vector<std::string> moves;
+  for (int step = 1; step <= 10; ++step)
+    moves.insert(moves.end(), {"mousemove", std::to_string(200 + 30 * step), std::to_string(200 + 30 * step),
+                               "sleep", "0.02"});
+  for (int k = 0; k < 12; ++k)
+    moves.insert(moves.end(), {"mousemove", k % 2 ? "450" : "550", "500", "sleep", "0.06"});
+  moves.insert(moves.end(), {"mousemove", "500", "500"});
+  hand.pointer(moves);
+  ASSERT_TRUE(hand.logged("shake → show 13 drops")) << hand.log();
+  EXPECT_NE(hand.log().find("file drag: [\"a.jpg\", \"b.jpg\"] → [\"All in one PDF\""), std::string::npos);
+
+  const auto all = hand.labels();
+  ASSERT_EQ(all.size(), 14u) << hand.log();
+  ASSERT_EQ(all[0].name(), "pdf-one");
+  hand.glide({{500, 500}, all[0].centre()}, all, "to the first drop");
+  hand.pointer({"mouseup", "1"});
+  ASSERT_TRUE(waitFor([&] { return twtest::exists(d / "a.pdf"); }, 60)) << hand.log();
+  EXPECT_TRUE(hand.logged("tw-convert: true", 60)) << hand.log();
+  auto info = twtest::tool("pdfinfo", {d / "a.pdf"});
+  EXPECT_NE(info.out.find("Pages:           2"), std::string::npos) << info.out;
+  EXPECT_TRUE(hand.panel->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(
