@@ -30,7 +30,9 @@ class VirtualDisplay {
     if (pid_ == 0) {
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr);
+      // No reset when the last client leaves: a client connecting meanwhile would be dropped.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
+             nullptr);
       _exit(127);
     }
     close(fds[1]);

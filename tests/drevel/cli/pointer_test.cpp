@@ -43,11 +43,14 @@ class Hand {
     if (!x.ok()) return;
     fs::create_directories(d / "run");
     fs::permissions(d / "run", fs::perms::owner_all);
-    if (compositor) {
-      manager.emplace(std::vector<std::string>{twtest::on_path("xcompmgr")}, std::vector<std::string>{},
-                      d / "xcompmgr.log");
-      compositorUp = waitFor([&] { return compositing(x.name()); }, 30);
-    }
+    if (compositor)
+      compositorUp = waitFor([&] {
+        // Started again should it have ended without taking the screen.
+        if (!manager || !manager->running())
+          manager.emplace(std::vector<std::string>{twtest::on_path("xcompmgr")}, std::vector<std::string>{},
+                          d / "xcompmgr.log");
+        return compositing(x.name());
+      }, 30);
     panel.emplace(std::vector<std::string>{TW_DREVEL},
                   std::vector<std::string>{"TW_DREVEL_DEBUG=1", "XDG_RUNTIME_DIR=" + d / "run"}, d / "panel.log");
     std::vector<std::string> argv{TW_DRAGSOURCE};
