@@ -106,10 +106,10 @@ class Hand {
     pointer({"mousemove", std::to_string(std::lround(to.x)), std::to_string(std::lround(to.y))});
   }
 
-  // The labels of the panel on screen, once it has shown.
-  std::vector<Label> labels() {
+  // The labels of the panel on screen, once it has shown (after a byte offset of the log).
+  std::vector<Label> labels(size_t from = 0) {
     std::vector<Json> layouts;
-    if (!waitFor([&] { return !(layouts = messages("layout")).empty(); }, 30)) return {};
+    if (!waitFor([&] { return !(layouts = messages("layout", from)).empty(); }, 30)) return {};
     twtest::Run g;
     if (!waitFor([&] {
           g = xdo({"search", "--onlyvisible", "--name", "^Tarnwick Drevel$", "getwindowgeometry", "--shell"});
@@ -265,29 +265,57 @@ TEST_P(RealPointer, GlideAcrossTheDropsAndLetGo) {
   EXPECT_EQ(hand.log().find("cancel:"), std::string::npos) << hand.log();
 }
 
-TEST(RealPointerShake, ShakeShowsThePanelAndLettingGoRunsTheFirstDrop) {
+// Quick reversals about a point: the moves are the gesture, paced as a hand.
+std::vector<std::string> shakeAt(Spot c) {
+  std::vector<std::string> moves;
+  const std::string y = std::to_string(std::lround(c.y));
+  for (int k = 0; k < 12; ++k)
+    moves.insert(moves.end(), {"mousemove", std::to_string(std::lround(c.x + (k % 2 ? -50 : 50))), y, "sleep", "0.06"});
+  moves.insert(moves.end(), {"mousemove", std::to_string(std::lround(c.x)), y});
+  return moves;
+}
+
+TEST(RealPointerShake, LeavingTheDropsCancelsAndAShakeShowsThemAgain) {
   TempDir d;
   twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
   twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
   Hand hand(d, "1280x1024x24", false, {d / "a.jpg", d / "b.jpg"});
   ASSERT_EQ(hand.ready(), "");
   ASSERT_TRUE(hand.press()) << hand.log();
-  // Out to the middle, then quick reversals: the moves are the gesture, paced as a hand.
   std::vector<std::string> moves;
   for (int step = 1; step <= 10; ++step)
     moves.insert(moves.end(), {"mousemove", std::to_string(200 + 30 * step), std::to_string(200 + 30 * step),
                                "sleep", "0.02"});
-  for (int k = 0; k < 12; ++k)
-    moves.insert(moves.end(), {"mousemove", k % 2 ? "450" : "550", "500", "sleep", "0.06"});
-  moves.insert(moves.end(), {"mousemove", "500", "500"});
+  auto shake = shakeAt({500, 500});
+  moves.insert(moves.end(), shake.begin(), shake.end());
   hand.pointer(moves);
   ASSERT_TRUE(hand.logged("shake → show 13 drops")) << hand.log();
   EXPECT_NE(hand.log().find("file drag: [\"a.jpg\", \"b.jpg\"] → [\"All in one PDF\""), std::string::npos);
 
-  const auto all = hand.labels();
+  // Out beyond the rightmost drop, still well within 500 points: the drag leaves the panel.
+  auto all = hand.labels();
+  ASSERT_EQ(all.size(), 14u) << hand.log();
+  double right = 0;
+  for (const auto& l : all) right = std::max(right, l.r);
+  const Spot out{right + 40, 500};
+  ASSERT_LT(out.x - 500, 400);
+  std::vector<std::string> away;
+  for (int step = 1; step <= 20; ++step)
+    away.insert(away.end(), {"mousemove", std::to_string(std::lround(500 + (out.x - 500) * step / 20)), "500",
+                             "sleep", "0.012"});
+  hand.pointer(away);
+  ASSERT_TRUE(hand.logged("cancel: drag left")) << hand.log();
+  ASSERT_TRUE(hand.logged("page: {\"type\":\"hidden\"}")) << hand.log();
+
+  // A shake shows them again where the pointer is; letting go on the first drop runs it.
+  const size_t from = hand.log().size();
+  hand.pointer(shakeAt(out));
+  ASSERT_TRUE(waitFor([&] { return hand.log().find("shake → show 13 drops", from) != std::string::npos; }, 30))
+      << hand.log();
+  all = hand.labels(from);
   ASSERT_EQ(all.size(), 14u) << hand.log();
   ASSERT_EQ(all[0].name(), "pdf-one");
-  hand.glide({{500, 500}, all[0].centre()}, all, "to the first drop");
+  hand.glide({out, all[0].centre()}, all, "to the first drop");
   hand.pointer({"mouseup", "1"});
   ASSERT_TRUE(waitFor([&] { return twtest::exists(d / "a.pdf"); }, 60)) << hand.log();
   EXPECT_TRUE(hand.logged("tw-convert: true", 60)) << hand.log();
