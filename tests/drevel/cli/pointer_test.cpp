@@ -9,6 +9,8 @@
 #include <set>
 
 #include "display.hpp"
+#include "kit/kit.hpp"
+#include "kit/screen.hpp"
 #include "support.hpp"
 
 using Json = nlohmann::json;
@@ -34,6 +36,9 @@ struct Label {
 
 // A compositing manager owns the screen's compositing selection.
 bool compositing(const std::string& display);
+// Presses the left button and, once the server has the press, takes the drag pasteboard for a
+// window of its own as a drag source does (kept until the process ends).
+bool pressThenTakeDragPasteboard(const std::string& display);
 
 // The panel app, a drag source and a pointer on one X server; everything the panel logs.
 class Hand {
@@ -265,6 +270,27 @@ TEST_P(RealPointer, GlideAcrossTheDropsAndLetGo) {
   EXPECT_EQ(hand.log().find("cancel:"), std::string::npos) << hand.log();
 }
 
+TEST(RealScreen, APressReadsTheDragCountAsItWasWhenItCame) {
+  twtest::VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  auto screen = kit::openScreen();
+  ASSERT_TRUE(screen);
+  const long before = screen->dragChanges();
+  std::optional<long> atPress;
+  screen->watchPresses([&] {
+    atPress = screen->dragChanges();
+    kit::quitMain();
+  });
+  screen->mouse();  // a round trip: the server has the press selection
+  // Both the press and the drag's new owner are waiting before the main loop handles either.
+  ASSERT_TRUE(pressThenTakeDragPasteboard(x.name()));
+  kit::after(30, kit::quitMain);
+  kit::runMain();
+  EXPECT_EQ(atPress, before);
+  EXPECT_EQ(screen->dragChanges(), before + 1);
+  twtest::run(twtest::on_path("xdotool"), {"mouseup", "1"}, {.env = {{"DISPLAY", x.name()}}});
+}
+
 // Quick reversals about a point: the moves are the gesture, paced as a hand.
 std::vector<std::string> shakeAt(Spot c) {
   std::vector<std::string> moves;
@@ -346,6 +372,30 @@ bool compositing(const std::string& display) {
   bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != None;
   XCloseDisplay(x);
   return owned;
+}
+
+}  // namespace
+
+namespace {
+
+bool pressThenTakeDragPasteboard(const std::string& display) {
+  if (twtest::run(twtest::on_path("xdotool"), {"mousedown", "1"}, {.env = {{"DISPLAY", display}}}).status != 0)
+    return false;
+  static ::Display* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  const Window root = DefaultRootWindow(x);
+  const bool down = waitFor([&] {
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(x, root, &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+  }, 30);
+  if (!down) return false;
+  const Window w = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(x, XInternAtom(x, "XdndSelection", False), w, CurrentTime);
+  XSync(x, False);
+  return XGetSelectionOwner(x, XInternAtom(x, "XdndSelection", False)) == w;
 }
 
 }  // namespace
