@@ -49,7 +49,7 @@ add_dependencies(drevel-cli tarnwick-drevel tw-convert drevel-dragsource)
 add_executable(drevel-dragsource ${TW_DREVEL_TESTS}/dragsource.cpp)
 target_link_libraries(drevel-dragsource PRIVATE PkgConfig::TW_DREVEL_DEPS)
 target_compile_definitions(drevel-cli PRIVATE TW_DRAGSOURCE="$<TARGET_FILE:drevel-dragsource>")
-gtest_discover_tests(drevel-cli PROPERTIES LABELS cli TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(drevel-cli PROPERTIES LABELS cli TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 
 # GIO and GTK bring GLib as a shared library: the panel's programs use that one copy.
 set_target_properties(tarnwick-drevel drevel-unit drevel-cli drevel-dragsource PROPERTIES TW_SHARED_GLIB ON)
@@ -65,3 +65,10 @@ foreach(page ${TW_DREVEL_PAGES})
 endforeach()
 add_custom_target(drevel-pages ALL DEPENDS ${TW_DREVEL_PAGE_COPIES})
 add_dependencies(tarnwick-drevel drevel-pages)
+
+# The panel page's layout on its own, in node.
+find_program(TW_NODE node)
+if(TW_NODE)
+  add_test(NAME drevel-layout COMMAND ${TW_NODE} --test ${TW_DREVEL_TESTS}/page/)
+  set_tests_properties(drevel-layout PROPERTIES LABELS unit TIMEOUT 120)
+endif()

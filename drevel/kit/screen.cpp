@@ -99,7 +99,7 @@ class X11Screen final : public Screen {
 
   long dragChanges() override {
     drain();
-    return changes;
+    return atPress ? *atPress : changes;
   }
 
   DragItems dragItems() override {
@@ -312,7 +312,14 @@ class X11Screen final : public Screen {
         bool left = ev.xcookie.evtype == XI_RawButtonPress &&
                     static_cast<XIRawEvent*>(ev.xcookie.data)->detail == 1;
         XFreeEventData(x, &ev.xcookie);
-        if (left && onPress) kit::onMain(onPress);
+        // The press is handled later on the main loop, by when the drag it begins may already
+        // have taken the pasteboard: the press reads the count as it was when it came.
+        if (left && onPress)
+          kit::onMain([this, count = changes] {
+            atPress = count;
+            onPress();
+            atPress.reset();
+          });
       }
     }
   }
@@ -381,6 +388,7 @@ class X11Screen final : public Screen {
   Atom xdnd = 0, uriList = 0, targetsAtom = 0, slot = 0;
   guint watch = 0;
   long changes = 0;
+  std::optional<long> atPress;  // while a press is handled: the count when it came
   std::function<void()> onPress;
   PanelEvents events;
   GtkWidget* panel = nullptr;

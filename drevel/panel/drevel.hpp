@@ -101,6 +101,8 @@ class Drevel {
  private:
   void load();
   nlohmann::json showPayload();
+  // The screen whose frame holds p, else the main one.
+  std::optional<kit::Display> displayOf(Point p);
   kit::Screen& screen;
   Runners runners;
   std::string page;

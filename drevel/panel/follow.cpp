@@ -123,7 +123,14 @@ nlohmann::json Drevel::showPayload() {
   nlohmann::json fs = nlohmann::json::array(), os = nlohmann::json::array();
   for (const auto& f : *files) fs.push_back({{"name", fileName(f)}, {"ext", extOf(f)}});
   for (const auto& d : options) os.push_back({{"id", d.id}, {"label", d.label}, {"sub", d.sub}});
-  return {{"x", a.x}, {"y", a.y}, {"from", {{"x", s.x}, {"y", s.y}}}, {"files", fs}, {"options", os}};
+  nlohmann::json payload = {{"x", a.x}, {"y", a.y}, {"from", {{"x", s.x}, {"y", s.y}}}, {"files", fs}, {"options", os}};
+  // The work area of the anchor's screen, so that the page lays the drops out where they can be seen.
+  if (auto on = displayOf(anchor)) {
+    const kit::Rect v = on->visible;
+    Point tl = local({v.minX(), v.maxY()});
+    payload["area"] = {{"x", tl.x}, {"y", tl.y}, {"width", v.width}, {"height", v.height}};
+  }
+  return payload;
 }
 
 void Drevel::gather(Point p) {
@@ -144,15 +151,17 @@ void Drevel::ungather() {
   });
 }
 
-void Drevel::place(Point p) {
+std::optional<kit::Display> Drevel::displayOf(Point p) {
   auto all = screen.displays();
-  if (all.empty()) return;
-  const kit::Display* on = &all.front();
+  if (all.empty()) return std::nullopt;
   for (const auto& d : all)
-    if (d.frame.holds(p)) {
-      on = &d;
-      break;
-    }
+    if (d.frame.holds(p)) return d;
+  return all.front();
+}
+
+void Drevel::place(Point p) {
+  auto on = displayOf(p);
+  if (!on) return;
   const kit::Rect f = on->frame;
   double x = std::min(std::max(f.minX(), p.x - 420), f.maxX() - 840);
   double y = std::min(std::max(f.minY(), p.y - 420), f.maxY() - 840);

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "kit/kit.hpp"
 #include "panel/kinds.hpp"
 #include "panel/start.hpp"
 #include "panel/update.hpp"
+#include "display.hpp"
 #include "support.hpp"
 
 using twtest::run;
@@ -292,7 +292,6 @@ TEST(Update, ScriptRunsByTheStampsAge) {
   EXPECT_EQ(twtest::read_file(d / ".checked"), "");
 
   // Three runs were started; they were not waited for.
-  for (int i = 0; i < 200 && twtest::read_file(d / "runs") != "ran\nran\nran\n"; ++i)
-    std::this_thread::sleep_for(milliseconds(50));
+  twtest::waitFor([&] { return twtest::read_file(d / "runs") == "ran\nran\nran\n"; }, 30);
   EXPECT_EQ(twtest::read_file(d / "runs"), "ran\nran\nran\n");
 }

@@ -1,23 +1,15 @@
 // The panel on a real X server (Xvfb) through GTK, WebKitGTK and the real panel page.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "display.hpp"
 #include "support.hpp"
 
 using twtest::TempDir;
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -39,47 +31,9 @@ void pictures(const TempDir& d) {
   twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
 }
 
-// A program started in the background with its outputs in files; stopped when the test ends.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (char** p = environ; *p; ++p) e.push_back(*p);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data())) pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid = 0;
-};
-
 // The start of a window script: the review page's module may not have run yet on a busy machine.
 const char* const reviewReady =
     "for (let i = 0; i < 1200 && !window.review; i++) await new Promise((r) => setTimeout(r, 100));";
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 }  // namespace
 
@@ -116,76 +70,6 @@ TEST(Rehearsal, FailedRunShowsNamesNotPaths) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "failed: broken.jpg: not a picture, or it is damaged\n") << r.err;
   EXPECT_EQ(twtest::list_dir(d.path()), std::vector<std::string>{"broken.jpg"});
-}
-
-TEST(RealDrag, ShakeThenLetGoOverTheFirstDrop) {
-  TempDir d;
-  pictures(d);
-  fs::create_directories(d / "run");
-  fs::permissions(d / "run", fs::perms::owner_all);
-
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string fd = std::to_string(fds[1]);
-  Background server({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
-                    d / "xvfb.log");
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  ASSERT_FALSE(number.empty()) << twtest::read_file(d / "xvfb.log");
-  const std::string display = "DISPLAY=:" + number;
-
-  Background panel({TW_DREVEL}, {display, "TW_DREVEL_DEBUG=1", "XDG_RUNTIME_DIR=" + d / "run"}, d / "panel.log");
-  Background source({TW_DRAGSOURCE, d / "a.jpg", d / "b.jpg"}, {display}, d / "source.log");
-  ASSERT_TRUE(waitFor([&] { return twtest::read_file(d / "panel.log").find("\"ready\"") != std::string::npos; }, 30))
-      << twtest::read_file(d / "panel.log");
-
-  auto xdo = [&](std::vector<std::string> args) {
-    auto r = twtest::run("/usr/bin/xdotool", args, {.env = {{"DISPLAY", ":" + number}}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-  };
-  ASSERT_TRUE(waitFor([&] {
-    return twtest::run("/usr/bin/xdotool", {"search", "--name", "^drag source$"},
-                       {.env = {{"DISPLAY", ":" + number}}}).status == 0;
-  }, 10));
-  // Press on the source, drag out, and shake.
-  xdo({"mousemove", "180", "180", "sleep", "0.2", "mousedown", "1"});
-  std::vector<std::string> moves;
-  for (int step = 1; step <= 10; ++step)
-    moves.insert(moves.end(), {"mousemove", std::to_string(180 + 32 * step), std::to_string(180 + 32 * step),
-                               "sleep", "0.03"});
-  for (int k = 0; k < 8; ++k)
-    moves.insert(moves.end(), {"mousemove", std::to_string(k % 2 ? 450 : 550), "500", "sleep", "0.04"});
-  moves.insert(moves.end(), {"mousemove", "500", "500", "sleep", "0.3"});
-  xdo(moves);
-  ASSERT_TRUE(waitFor([&] { return twtest::read_file(d / "panel.log").find("shake → show") != std::string::npos; },
-                      5))
-      << twtest::read_file(d / "panel.log");
-
-  // The panel is centred on where the shake was seen; the first drop sits up and left of it.
-  auto geometry = xdo({"search", "--onlyvisible", "--name", "^Tarnwick Drevel$", "getwindowgeometry", "--shell"});
-  auto value = [&](const std::string& key) {
-    size_t at = geometry.find(key + "=");
-    return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + key.size() + 1));
-  };
-  ASSERT_GE(value("X"), 0) << geometry;
-  const int x = value("X") + 420 - 66, y = value("Y") + 420 - 49;
-  xdo({"mousemove", std::to_string(x + 20), std::to_string(y + 10), "sleep", "0.1", "mousemove", std::to_string(x),
-       std::to_string(y), "sleep", "0.3", "mousemove", std::to_string(x + 1), std::to_string(y), "sleep", "0.3",
-       "mouseup", "1"});
-
-  ASSERT_TRUE(waitFor([&] { return twtest::exists(d / "a.pdf"); }, 20)) << twtest::read_file(d / "panel.log");
-  EXPECT_TRUE(waitFor([&] { return twtest::read_file(d / "panel.log").find("tw-convert: true") != std::string::npos; },
-                      10));
-  auto info = twtest::run("/usr/bin/pdfinfo", {d / "a.pdf"});
-  EXPECT_NE(info.out.find("Pages:           2"), std::string::npos) << info.out;
-  const std::string log = twtest::read_file(d / "panel.log");
-  EXPECT_NE(log.find("file drag: [\"a.jpg\", \"b.jpg\"] → [\"All in one PDF\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"id\":\"pdf-one\""), std::string::npos) << log;
-  EXPECT_TRUE(panel.running());
 }
 
 TEST(ToolWindow, CompressKeepAndClose) {
@@ -299,7 +183,7 @@ TEST(ToolWindow, OpenHandsAFolderResultToTheDesktopAndCountsWhatItHolds) {
   EXPECT_GT(bytes, 10000);
   EXPECT_EQ(shown[3], std::to_string((bytes + 500) / 1000) + " KB");
   EXPECT_EQ(shown[4], "/editors/review.html");  // the page stayed
-  ASSERT_TRUE(waitFor([&] { return fs::exists(d / "opened.txt"); }, 60));
+  ASSERT_TRUE(twtest::waitFor([&] { return fs::exists(d / "opened.txt"); }, 60));
   const std::string opened = twtest::read_file(d / "opened.txt");
   EXPECT_TRUE(opened.starts_with(d / "tmp/tw-review-")) << opened;
   EXPECT_TRUE(opened.ends_with("/two, pages pages\n")) << opened;

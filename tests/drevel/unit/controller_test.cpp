@@ -324,6 +324,8 @@ TEST_F(Panel, ShowPayload) {
   EXPECT_EQ(p["x"], 420.0);
   EXPECT_EQ(p["y"], 420.0);
   EXPECT_EQ(p["from"], (Json{{"x", 320.0}, {"y", 420.0}}));
+  // The screen's work area (the frame less a 25-point bar at its top) in page coordinates.
+  EXPECT_EQ(p["area"], (Json{{"x", -280.0}, {"y", -5.0}, {"width", 1440.0}, {"height", 875.0}}));
   EXPECT_EQ(p["files"], Json::parse(R"([{"name":"a.jpg","ext":"JPG"},{"name":"b.PNG","ext":"PNG"},
                                          {"name":"notes","ext":""}])"));
   EXPECT_EQ(p["options"], Json::array());
