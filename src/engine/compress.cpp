@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/batch.hpp"
 #include "engine/kinds.hpp"
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
@@ -133,6 +134,9 @@ Result<std::string> compress_picture(const std::string& input, const CompressTar
   }
   if (!encoded) return std::unexpected(encoded.error());
 
+  // The search ran alongside other inputs; the name is taken in this input's turn.
+  *picture = Raster();
+  wait_for_turn();
   const char* ext = keep ? "png" : "jpg";
   std::string output = free_name(input, " small", ext);
   Step step;
@@ -231,29 +235,29 @@ Result<std::string> compress_pdf(const std::string& input) {
 
 }  // namespace
 
-std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target) {
-  std::vector<Outcome> out;
-  out.reserve(inputs.size());
-  for (const auto& input : inputs) {
+std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target,
+                                    const BatchReport& report) {
+  auto one = [&](size_t i) {
+    const std::string& input = inputs[i];
     const std::string name = file_name_of(input);
     if (target.mode == CompressTarget::Mode::Bytes) {
-      if (auto size = size_of(input); size && *size <= target.bytes) {
-        out.push_back(Outcome::fail(fmt::format("{} is already under {}", name, size_text(target.bytes))));
-        continue;
-      }
+      if (auto size = size_of(input); size && *size <= target.bytes)
+        return Outcome::fail(fmt::format("{} is already under {}", name, size_text(target.bytes)));
     }
+    const FileKind kind = file_kind(input);
+    // The tools write at the names they are given: these roads run in their turn.
+    if (kind != FileKind::Picture) wait_for_turn();
     Result<std::string> made;
-    switch (file_kind(input)) {
+    switch (kind) {
       case FileKind::Picture: made = compress_picture(input, target); break;
       case FileKind::Audio: made = compress_audio(input, target); break;
       case FileKind::Video: made = compress_video(input, target); break;
       case FileKind::Pdf: made = compress_pdf(input); break;
       default: made = std::unexpected(fmt::format("{}: convert it to PDF first, then compress the PDF", name));
     }
-    out.push_back(made ? Outcome::ok(saved_line(std::span(&input, 1), std::move(*made)))
-                       : Outcome::fail(std::move(made.error())));
-  }
-  return out;
+    return made ? Outcome::ok(saved_line(std::span(&input, 1), std::move(*made))) : Outcome::fail(std::move(made.error()));
+  };
+  return run_batch(plan_batch(inputs), one, report);
 }
 
 }  // namespace tw

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/batch.hpp"
 #include "engine/names.hpp"
 #include "engine/system.hpp"
 #include "engine/target.hpp"
 
 namespace tw {
 
-std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target);
+// Several inputs at once (engine/batch); report gets each Outcome in input order as it is ready.
+std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target,
+                                    const BatchReport& report = {});
 
 // The copy stays only when it is really smaller than the input; otherwise it is removed and the
 // message names the input. `message` is the failure of the step that made the copy, if any.

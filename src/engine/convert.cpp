@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "docs.hpp"
+#include "engine/batch.hpp"
 #include "engine/kinds.hpp"
 #include "engine/media.hpp"
 #include "engine/paths.hpp"
@@ -87,36 +88,56 @@ Road sips_export_road(const Raster& picture, std::string_view target, const std:
   return output;
 }
 
-Road picture_road(const std::string& input, std::string_view target, const std::string& output) {
-  auto picture = open_picture(input);
-  if (!picture) return std::unexpected(RoadError{picture.error(), true});
-  const Raster& r = *picture;
-  if (target == "jpg") return write_output(encode_jpeg(flatten_rgb(r), 92), output, input, target);
-  if (target == "png") return write_output(encode_png(r, false), output, input, target);
-  if (target == "tiff") return write_output(encode_tiff(r), output, input, target);
-  if (target == "gif") return write_output(encode_gif(convert_layout(r, Layout::Rgba8)), output, input, target);
-  if (target == "bmp") return write_output(encode_bmp(convert_layout(r, Layout::Rgba8)), output, input, target);
-  if (target == "webp") return write_output(encode_webp(convert_layout(r, Layout::Rgba8)), output, input, target);
+// The targets written in process: their bytes, or none for a target that a tool writes.
+std::optional<Result<Bytes>> encode_target(const Raster& r, std::string_view target) {
+  if (target == "jpg") return encode_jpeg(flatten_rgb(r), 92);
+  if (target == "png") return encode_png(r, false);
+  if (target == "tiff") return encode_tiff(r);
+  if (target == "gif") return encode_gif(convert_layout(r, Layout::Rgba8));
+  if (target == "bmp") return encode_bmp(convert_layout(r, Layout::Rgba8));
+  if (target == "webp") return encode_webp(convert_layout(r, Layout::Rgba8));
   if (target == "ico") {
     Raster rgba = convert_layout(r, Layout::Rgba8);
     if (rgba.width > 256 || rgba.height > 256) rgba = fitted(rgba, {256, 256});
-    return write_output(encode_ico(rgba), output, input, target);
+    return encode_ico(rgba);
   }
-  if (target == "icns") return icns_road(r, output);
-  if (target == "heic" || target == "avif") return sips_export_road(r, target, output);
-  return bare(fmt::format("can't convert to {}", target));
+  return std::nullopt;
+}
+
+// Decoding and encoding run alongside other inputs; only the output's name waits for this
+// input's turn, so names are taken in input order.
+Road picture_road(const std::string& input, std::string_view target, std::string& output, bool& taken) {
+  auto picture = open_picture(input);
+  if (!picture) return std::unexpected(RoadError{picture.error(), true});
+  auto name = [&] {
+    wait_for_turn();
+    output = free_name(input, "", target);
+    struct stat st;
+    taken = lstat(output.c_str(), &st) == 0;  // by someone else, between the two looks
+  };
+  if (auto encoded = encode_target(*picture, target)) {
+    picture = Raster();  // not held while this input waits for its turn
+    name();
+    return write_output(*encoded, output, input, target);
+  }
+  if (target != "icns" && target != "heic" && target != "avif") return bare(fmt::format("can't convert to {}", target));
+  name();
+  if (target == "icns") return icns_road(*picture, output);
+  return sips_export_road(*picture, target, output);
 }
 
 }  // namespace
 
-std::vector<Outcome> convert_files(std::span<const std::string> inputs, std::string_view target) {
-  std::vector<Outcome> out;
-  out.reserve(inputs.size());
-  for (const auto& in : inputs) {
-    auto made = convert_file(in, target);
-    out.push_back(made ? Outcome::ok(saved_line(std::span(&in, 1), std::move(*made))) : Outcome::fail(made.error()));
-  }
-  return out;
+std::vector<Outcome> convert_files(std::span<const std::string> inputs, std::string_view target,
+                                   const BatchReport& report) {
+  return run_batch(
+      plan_batch(inputs),
+      [&](size_t i) {
+        const std::string& in = inputs[i];
+        auto made = convert_file(in, target);
+        return made ? Outcome::ok(saved_line(std::span(&in, 1), std::move(*made))) : Outcome::fail(made.error());
+      },
+      report);
 }
 
 Result<std::string> convert_file(const std::string& input, std::string_view format) {
@@ -124,52 +145,51 @@ Result<std::string> convert_file(const std::string& input, std::string_view form
   const FileKind kind = file_kind(input);
   const std::string name = file_name_of(input);
   auto named = [&](const std::string& text) { return std::unexpected(fmt::format("{}: {}", name, text)); };
-
-  if (kind == FileKind::Picture && target == "pdf") return pictures_to_pdf(std::span(&input, 1));
-  if (kind == FileKind::Document && (target == "jpg" || target == "png")) {
-    auto made = slides_to_images(input, target);
-    return made ? made : named(made.error());
-  }
-  if (kind == FileKind::Pdf) {
-    auto made = pdf_to_images(input, target);
-    return made ? made : named(made.error());
-  }
   if (kind == FileKind::Other) return named("can't read this kind of file");
 
-  const std::string output = free_name(input, "", target);
-  struct stat st;
-  const bool taken = lstat(output.c_str(), &st) == 0;  // by someone else, between the two looks
+  std::string output;
+  bool taken = false;
   Road made;
-  switch (kind) {
-    case FileKind::Picture:
-      // Written in process, and only ever as a whole: a failure leaves nothing at the output.
-      made = picture_road(input, target, output);
-      break;
-    case FileKind::Audio:
-    case FileKind::Video: {
+  if (kind == FileKind::Picture && target != "pdf") {
+    // Written in process, and only ever as a whole: a failure leaves nothing at the output.
+    made = picture_road(input, target, output, taken);
+  } else {
+    // The tools write at the names they are given: each of these roads runs in its turn.
+    wait_for_turn();
+    if (kind == FileKind::Picture) return pictures_to_pdf(std::span(&input, 1));
+    if (kind == FileKind::Document && (target == "jpg" || target == "png")) {
+      auto slides = slides_to_images(input, target);
+      return slides ? slides : named(slides.error());
+    }
+    if (kind == FileKind::Pdf) {
+      auto pages = pdf_to_images(input, target);
+      return pages ? pages : named(pages.error());
+    }
+    output = free_name(input, "", target);
+    struct stat st;
+    taken = lstat(output.c_str(), &st) == 0;  // by someone else, between the two looks
+    if (kind == FileKind::Audio || kind == FileKind::Video) {
       auto converted = media_road(input, target, output);
       made = converted ? Road(output) : bare(converted.error());
-      break;
-    }
-    default: {
+    } else {
       // Claimed empty first, so the printed PDF only ever replaces a file of ours.
       std::string claimed = output;
       auto fd = create_new(claimed, input, "", target);
       if (!fd) {
         made = bare(fd.error());
-        break;
+      } else {
+        close(*fd);
+        auto printed = document_to_pdf(input, target, claimed);
+        if (!printed) unlink(claimed.c_str());
+        made = printed ? Road(claimed) : bare(printed.error());
       }
-      close(*fd);
-      auto printed = document_to_pdf(input, target, claimed);
-      if (!printed) unlink(claimed.c_str());
-      made = printed ? Road(claimed) : bare(printed.error());
     }
   }
   if (made) return std::move(*made);
   // A tool may have left part of its output behind; our own writes never do.
   const bool tool_road = kind == FileKind::Audio || kind == FileKind::Video ||
                          (kind == FileKind::Picture && (target == "icns" || target == "heic" || target == "avif"));
-  if (tool_road && !taken) unlink(output.c_str());
+  if (tool_road && !taken && !output.empty()) unlink(output.c_str());
   return std::unexpected(made.error().named ? made.error().text : fmt::format("{}: {}", name, made.error().text));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "engine/batch.hpp"
 #include "engine/picture.hpp"
 
 namespace tw {
@@ -166,7 +167,7 @@ void in_parallel(unsigned n, Body body) {
 // into one valid stream.
 Result<Bytes> zlib_stream(const std::vector<std::uint8_t>& data, int level) {
   constexpr size_t PIECE = 2 << 20, WINDOW = 32768;
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  const unsigned cores = std::clamp(cores_for_one(), 1u, 16u);
   const auto pieces = static_cast<unsigned>(std::clamp<size_t>(data.size() / PIECE, 1, cores));
   if (pieces == 1) {
     libdeflate_compressor* z = libdeflate_alloc_compressor(level);
@@ -216,7 +217,7 @@ Result<Bytes> png_write(const Raster& r, bool fast) {
     for (size_t i = 0; i + 1 < stride; i += 2) to[i] = row[i + 1], to[i + 1] = row[i];
   };
   std::vector<std::uint8_t> filtered((stride + 1) * r.height);
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  const unsigned cores = std::clamp(cores_for_one(), 1u, 16u);
   const auto bands = static_cast<unsigned>(std::clamp<size_t>(filtered.size() / (1 << 20), 1, cores));
   in_parallel(bands, [&](unsigned band) {
     const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t(r.height) * band / bands);

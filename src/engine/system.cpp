@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "engine/batch.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
 
@@ -38,6 +39,8 @@ Result<std::string> temp_folder() {
 Result<std::string> temp_item(std::string_view suffix) {
   auto dir = temp_folder();
   if (!dir) return dir;
+  // Inputs of one batch run at once: each worker past the first adds its number.
+  if (unsigned worker = batch_worker(); worker > 0) return fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), worker, suffix);
   return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
 }
 
