@@ -15,6 +15,7 @@
 
 #include "engine/kinds.hpp"
 #include "engine/picture.hpp"
+#include "engine/publish.hpp"
 
 namespace tw {
 namespace {
@@ -53,10 +54,20 @@ struct Current {
 };
 thread_local Current current;
 
+// Publications wait for their input's turn.
+struct TurnGate final : PublishGate {
+  void wait_turn() override { wait_for_turn(); }
+};
+
 void work_loop(Shared& s, unsigned number) {
   current = {};
   current.batch = &s;
   current.worker = number;
+  TurnGate gate;
+  set_publish_gate(&gate);
+  struct Ungate {
+    ~Ungate() { set_publish_gate(nullptr); }
+  } ungate;
   const size_t n = s.plan->costs.size();
   std::unique_lock hold(s.lock);
   for (;;) {

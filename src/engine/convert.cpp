@@ -15,6 +15,7 @@
 #include "engine/pdf.hpp"
 #include "engine/picture.hpp"
 #include "engine/process.hpp"
+#include "engine/publish.hpp"
 #include "engine/resize.hpp"
 
 namespace tw {
@@ -29,11 +30,21 @@ using Road = std::expected<std::string, RoadError>;
 
 std::unexpected<RoadError> bare(std::string text) { return std::unexpected(RoadError{std::move(text), false}); }
 
-// Writes encoded bytes at the output's free name; nothing stays behind when writing fails.
-Road write_output(const Result<Bytes>& encoded, std::string output, const std::string& input, std::string_view ext) {
+// An output made in a pending place by `make` and published beside the input once it is whole.
+template <class Make>
+Road made_output(const std::string& input, std::string_view ext, Check check, Make make) {
+  auto pending = Pending::beside(input, "", std::string(ext));
+  if (!pending) return bare(pending.error());
+  if (auto made = make(*pending); !made) return bare(made.error());
+  auto name = pending->publish(check);
+  if (!name) return bare(name.error());
+  return std::move(*name);
+}
+
+// Encoded bytes, published beside the input.
+Road write_output(const Result<Bytes>& encoded, const std::string& input, std::string_view ext) {
   if (!encoded) return bare(encoded.error());
-  if (auto w = write_new(output, input, "", ext, *encoded); !w) return bare(w.error());
-  return output;
+  return made_output(input, ext, Check::NotEmpty, [&](Pending& p) { return p.write(*encoded); });
 }
 
 Raster fitted(const Raster& rgba, Size box) {
@@ -43,15 +54,15 @@ Raster fitted(const Raster& rgba, Size box) {
 }
 
 // The ten pictures an icon set holds, made from the picture centred on a 1024 x 1024 canvas.
-Road icns_road(const Raster& picture, const std::string& output) {
+Result<void> icns_at(const Raster& picture, const std::string& output) {
   Raster fit = fitted(convert_layout(picture, Layout::Rgba8), {1024, 1024});
   auto canvas = Raster::make(1024, 1024, Layout::Rgba8);
-  if (!canvas) return bare(canvas.error());
+  if (!canvas) return std::unexpected(canvas.error());
   overlay(*canvas, fit, (1024 - static_cast<std::int64_t>(fit.width)) / 2,
           (1024 - static_cast<std::int64_t>(fit.height)) / 2);
 
   auto folder = fresh_temp_folder(".iconset");
-  if (!folder) return bare(folder.error());
+  if (!folder) return std::unexpected(folder.error());
 
   auto made = [&]() -> std::expected<void, std::string> {
     for (std::uint32_t s : {16u, 32u, 128u, 256u, 512u}) {
@@ -67,63 +78,49 @@ Road icns_road(const Raster& picture, const std::string& output) {
   }();
   bool ok = made && exited_ok(run_process("iconutil", {"-c", "icns", "-o", output, *folder}));
   remove_all_quietly(*folder);
-  if (!made) return bare(made.error());
-  if (!ok) return bare("macOS couldn't write icns");
-  return output;
+  if (!made) return std::unexpected(made.error());
+  if (!ok) return std::unexpected("macOS couldn't write icns");
+  return {};
 }
 
 // HEIC and AVIF are written by sips from a PNG of the picture.
-Road sips_export_road(const Raster& picture, std::string_view target, const std::string& output) {
+Result<void> sips_export_at(const Raster& picture, std::string_view target, const std::string& output) {
   auto png = encode_png(picture, false);
-  if (!png) return bare(png.error());
+  if (!png) return std::unexpected(png.error());
   auto temp = temp_item("-out.png");
-  if (!temp) return bare(temp.error());
+  if (!temp) return std::unexpected(temp.error());
   unlink(temp->c_str());
   std::string path = *temp;
-  if (auto w = write_new(path, *temp, "", "png", *png); !w) return bare(w.error());
+  if (auto w = write_new(path, *temp, "", "png", *png); !w) return std::unexpected(w.error());
   auto run = run_process("sips", {"-s", "format", std::string(target), path, "--out", output});
   unlink(path.c_str());
   struct stat st;
-  if (!exited_ok(run) || stat(output.c_str(), &st) != 0) return bare(fmt::format("macOS couldn't write {}", target));
-  return output;
+  if (!exited_ok(run) || stat(output.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("macOS couldn't write {}", target));
+  return {};
 }
 
-// The targets written in process: their bytes, or none for a target that a tool writes.
-std::optional<Result<Bytes>> encode_target(const Raster& r, std::string_view target) {
-  if (target == "jpg") return encode_jpeg(flatten_rgb(r), 92);
-  if (target == "png") return encode_png(r, false);
-  if (target == "tiff") return encode_tiff(r);
-  if (target == "gif") return encode_gif(convert_layout(r, Layout::Rgba8));
-  if (target == "bmp") return encode_bmp(convert_layout(r, Layout::Rgba8));
-  if (target == "webp") return encode_webp(convert_layout(r, Layout::Rgba8));
+Road picture_road(const std::string& input, std::string_view target) {
+  auto picture = open_picture(input);
+  if (!picture) return std::unexpected(RoadError{picture.error(), true});
+  const Raster& r = *picture;
+  if (target == "jpg") return write_output(encode_jpeg(flatten_rgb(r), 92), input, target);
+  if (target == "png") return write_output(encode_png(r, false), input, target);
+  if (target == "tiff") return write_output(encode_tiff(r), input, target);
+  if (target == "gif") return write_output(encode_gif(convert_layout(r, Layout::Rgba8)), input, target);
+  if (target == "bmp") return write_output(encode_bmp(convert_layout(r, Layout::Rgba8)), input, target);
+  if (target == "webp") return write_output(encode_webp(convert_layout(r, Layout::Rgba8)), input, target);
   if (target == "ico") {
     Raster rgba = convert_layout(r, Layout::Rgba8);
     if (rgba.width > 256 || rgba.height > 256) rgba = fitted(rgba, {256, 256});
-    return encode_ico(rgba);
+    return write_output(encode_ico(rgba), input, target);
   }
-  return std::nullopt;
-}
-
-// Decoding and encoding run alongside other inputs; only the output's name waits for this
-// input's turn, so names are taken in input order.
-Road picture_road(const std::string& input, std::string_view target, std::string& output, bool& taken) {
-  auto picture = open_picture(input);
-  if (!picture) return std::unexpected(RoadError{picture.error(), true});
-  auto name = [&] {
-    wait_for_turn();
-    output = free_name(input, "", target);
-    struct stat st;
-    taken = lstat(output.c_str(), &st) == 0;  // by someone else, between the two looks
-  };
-  if (auto encoded = encode_target(*picture, target)) {
-    picture = Raster();  // not held while this input waits for its turn
-    name();
-    return write_output(*encoded, output, input, target);
-  }
-  if (target != "icns" && target != "heic" && target != "avif") return bare(fmt::format("can't convert to {}", target));
-  name();
-  if (target == "icns") return icns_road(*picture, output);
-  return sips_export_road(*picture, target, output);
+  if (target == "icns")
+    return made_output(input, target, Check::NotEmpty, [&](Pending& p) { return icns_at(r, p.path()); });
+  if (target == "heic" || target == "avif")
+    return made_output(input, target, Check::NotEmpty,
+                       [&](Pending& p) { return sips_export_at(r, target, p.path()); });
+  return bare(fmt::format("can't convert to {}", target));
 }
 
 }  // namespace
@@ -145,51 +142,36 @@ Result<std::string> convert_file(const std::string& input, std::string_view form
   const FileKind kind = file_kind(input);
   const std::string name = file_name_of(input);
   auto named = [&](const std::string& text) { return std::unexpected(fmt::format("{}: {}", name, text)); };
+
+  if (kind == FileKind::Picture && target == "pdf") return pictures_to_pdf(std::span(&input, 1));
+  // Slides and pages take their names as they are made: these roads run in their turn.
+  if (kind == FileKind::Document && (target == "jpg" || target == "png")) {
+    wait_for_turn();
+    auto made = slides_to_images(input, target);
+    return made ? made : named(made.error());
+  }
+  if (kind == FileKind::Pdf) {
+    wait_for_turn();
+    auto made = pdf_to_images(input, target);
+    return made ? made : named(made.error());
+  }
   if (kind == FileKind::Other) return named("can't read this kind of file");
 
-  std::string output;
-  bool taken = false;
   Road made;
-  if (kind == FileKind::Picture && target != "pdf") {
-    // Written in process, and only ever as a whole: a failure leaves nothing at the output.
-    made = picture_road(input, target, output, taken);
-  } else {
-    // The tools write at the names they are given: each of these roads runs in its turn.
-    wait_for_turn();
-    if (kind == FileKind::Picture) return pictures_to_pdf(std::span(&input, 1));
-    if (kind == FileKind::Document && (target == "jpg" || target == "png")) {
-      auto slides = slides_to_images(input, target);
-      return slides ? slides : named(slides.error());
-    }
-    if (kind == FileKind::Pdf) {
-      auto pages = pdf_to_images(input, target);
-      return pages ? pages : named(pages.error());
-    }
-    output = free_name(input, "", target);
-    struct stat st;
-    taken = lstat(output.c_str(), &st) == 0;  // by someone else, between the two looks
-    if (kind == FileKind::Audio || kind == FileKind::Video) {
-      auto converted = media_road(input, target, output);
-      made = converted ? Road(output) : bare(converted.error());
-    } else {
-      // Claimed empty first, so the printed PDF only ever replaces a file of ours.
-      std::string claimed = output;
-      auto fd = create_new(claimed, input, "", target);
-      if (!fd) {
-        made = bare(fd.error());
-      } else {
-        close(*fd);
-        auto printed = document_to_pdf(input, target, claimed);
-        if (!printed) unlink(claimed.c_str());
-        made = printed ? Road(claimed) : bare(printed.error());
-      }
-    }
+  switch (kind) {
+    case FileKind::Picture:
+      made = picture_road(input, target);
+      break;
+    case FileKind::Audio:
+    case FileKind::Video:
+      made = made_output(input, target, Check::Media,
+                         [&](Pending& p) { return media_road(input, target, p.path()); });
+      break;
+    default:
+      made = made_output(input, target, Check::NotEmpty,
+                         [&](Pending& p) { return document_to_pdf(input, target, p.path()); });
   }
   if (made) return std::move(*made);
-  // A tool may have left part of its output behind; our own writes never do.
-  const bool tool_road = kind == FileKind::Audio || kind == FileKind::Video ||
-                         (kind == FileKind::Picture && (target == "icns" || target == "heic" || target == "avif"));
-  if (tool_road && !taken && !output.empty()) unlink(output.c_str());
   return std::unexpected(made.error().named ? made.error().text : fmt::format("{}: {}", name, made.error().text));
 }
 

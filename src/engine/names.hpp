@@ -19,6 +19,8 @@ struct Outcome {
 // The first name beside `path` made of its stem, `tag` and `ext` that does not exist yet:
 // "photo small.jpg", then "photo small 2.jpg", "photo small 3.jpg" ...
 std::string free_name(std::string_view path, std::string_view tag, std::string_view ext);
+// The same for a folder: "photo pages", then "photo pages 2" ...
+std::string free_folder_name(std::string_view path, std::string_view tag);
 
 // "{name} · {p}% smaller|bigger", the name alone at 0 %, or "{name} · {n} pictures" for a folder.
 std::string saved_line(std::span<const std::string> inputs, std::string_view output);

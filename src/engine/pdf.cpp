@@ -16,6 +16,7 @@
 #include "engine/names.hpp"
 #include "engine/picture.hpp"
 #include "engine/process.hpp"
+#include "engine/publish.hpp"
 #include "engine/raster.hpp"
 
 namespace tw {
@@ -199,10 +200,15 @@ Result<std::string> pictures_to_pdf(std::span<const std::string> paths) {
   }
   const Bytes document = pdf_document(images);
   images = {};
-  std::string out = free_name(paths.front(), "", "pdf");
-  auto written = write_new(out, paths.front(), "", "pdf", document);
-  if (!written) return std::unexpected(fmt::format("{}: {}", out, written.error()));
-  return out;
+  auto failed = [&](const std::string& text) {
+    return std::unexpected(fmt::format("{}: {}", file_name_of(paths.front()), text));
+  };
+  auto pending = Pending::beside(paths.front(), "", "pdf");
+  if (!pending) return failed(pending.error());
+  if (auto w = pending->write(document); !w) return failed(w.error());
+  auto published = pending->publish(Check::NotEmpty);
+  if (!published) return failed(published.error());
+  return std::move(*published);
 }
 
 }  // namespace tw

@@ -1,0 +1,151 @@
+#include "engine/publish.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "engine/cleanup.hpp"
+#include "engine/names.hpp"
+#include "engine/paths.hpp"
+#include "engine/process.hpp"
+
+namespace tw {
+namespace {
+
+thread_local PublishGate* t_gate = nullptr;
+
+std::string folder_of(const std::string& path) {
+  std::string parent = path_parent(path);
+  return parent.empty() ? (path.starts_with('/') ? "/" : ".") : parent;
+}
+
+// Flushes one finished file to the disk; its size, or the error.
+Result<std::uint64_t> flush_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno == ENOENT ? std::string() : os_error_text(errno));
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EISDIR : fsync(fd) != 0 ? errno : 0;
+  close(fd);
+  if (err) return std::unexpected(os_error_text(err));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The whole file opens as FFmpeg reads it: a container cut short (a full disk) does not.
+bool opens_as_media(const std::string& path) {
+  auto run = run_process("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0",
+                                     "file:" + path});
+  return run && run->ok() && !trim(to_text(run->out)).empty();
+}
+
+Result<void> check_folder(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return std::unexpected(os_error_text(errno));
+  std::vector<std::string> files;
+  while (const dirent* e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") files.push_back(path + "/" + e->d_name);
+  }
+  closedir(dir);
+  if (files.empty()) return std::unexpected(std::string("nothing came out"));
+  for (const auto& file : files) {
+    auto size = flush_file(file);
+    if (!size) return std::unexpected(size.error().empty() ? std::string("nothing came out") : size.error());
+    if (*size == 0) return std::unexpected(fmt::format("{} came out empty", file_name_of(file)));
+  }
+  return {};
+}
+
+Result<void> check_output(const std::string& path, Check check, std::string_view ext) {
+  if (check == Check::Folder) return check_folder(path);
+  auto size = flush_file(path);
+  // A tool that said it worked but wrote nothing.
+  if (!size && size.error().empty()) return std::unexpected(fmt::format("no {} file came out", ext));
+  if (!size) return std::unexpected(size.error());
+  if (*size == 0) return std::unexpected(fmt::format("the {} file came out empty", ext));
+  if (check == Check::Media && !opens_as_media(path))
+    return std::unexpected(fmt::format("the {} file came out damaged", ext));
+  return {};
+}
+
+}  // namespace
+
+void set_publish_gate(PublishGate* gate) { t_gate = gate; }
+
+Result<Pending> Pending::beside(const std::string& input, std::string tag, std::string ext) {
+  clear_leftovers(folder_of(input));
+  std::string folder = path_with_name(input, fmt::format(".tw-{}-XXXXXX", getpid()));
+  if (!mkdtemp(folder.data())) return std::unexpected(os_error_text(errno));
+  hold_item(folder);
+  // Inside, the output has the name it is meant to get, which tools show in their messages.
+  std::string name = ext.empty() ? free_folder_name(input, tag) : free_name(input, tag, ext);
+  std::string path = fmt::format("{}/{}", folder, path_file_name(name).value_or("output"));
+  Pending pending(input, std::move(tag), std::move(ext), std::move(folder), std::move(path));
+  if (pending.ext_.empty() && mkdir(pending.path_.c_str(), 0777) != 0) return std::unexpected(os_error_text(errno));
+  return pending;
+}
+
+Pending::Pending(Pending&& other) noexcept
+    : input_(std::move(other.input_)), tag_(std::move(other.tag_)), ext_(std::move(other.ext_)),
+      folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+  other.folder_.clear();
+}
+
+Pending::~Pending() { discard(); }
+
+void Pending::discard() {
+  if (folder_.empty()) return;
+  drop_item(folder_);
+  folder_.clear();
+}
+
+Result<void> Pending::write(std::span<const std::uint8_t> data) {
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return write_and_close(fd, data);
+}
+
+Result<std::string> Pending::take_free_name() {
+  const bool folder = ext_.empty();
+  auto lock = hold_off_stop();
+  if (stopping()) return std::unexpected(std::string("stopped"));
+  // Every try takes the first name that is free now; one taken meanwhile makes the next try.
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::string name = folder ? free_folder_name(input_, tag_) : free_name(input_, tag_, ext_);
+    if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    int err = errno;
+    if (err == EINVAL) {
+      // A file system without the flag: a link, or a folder claimed empty and then replaced.
+      if (!folder && link(path_.c_str(), name.c_str()) == 0) return name;
+      if (folder && mkdir(name.c_str(), 0777) == 0) {
+        if (rename(path_.c_str(), name.c_str()) == 0) return name;
+        err = errno;
+        rmdir(name.c_str());
+        return std::unexpected(os_error_text(err));
+      }
+      err = errno;
+    }
+    if (err != EEXIST) return std::unexpected(os_error_text(err));
+  }
+  return std::unexpected(os_error_text(EEXIST));
+}
+
+Result<std::string> Pending::publish(Check check) {
+  if (folder_.empty()) return std::unexpected(std::string("nothing to publish"));
+  auto checked = check_output(path_, check, ext_);
+  if (!checked) {
+    discard();
+    return std::unexpected(checked.error());
+  }
+  if (t_gate) t_gate->wait_turn();
+  auto name = take_free_name();
+  discard();
+  return name;
+}
+
+}  // namespace tw

@@ -1,0 +1,62 @@
+// The one way every output appears: made whole in a working folder beside its input, flushed and
+// checked, then moved to the first free name, never over anything that is there by then.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/system.hpp"
+
+namespace tw {
+
+// What a finished output must be before it gets its name.
+enum class Check : std::uint8_t {
+  NotEmpty,  // a file of at least one byte
+  Media,     // that, and a container FFmpeg opens
+  Folder,    // a folder holding at least one file, none of them empty
+};
+
+class Pending {
+ public:
+  // A working folder ".tw-{pid}-XXXXXX" beside `input` for the output named after it: the free
+  // name for (input, tag, ext), "{stem}{tag}.{ext}" ... ; with `ext` empty, a folder "{stem}{tag}" ...
+  // Leftovers of runs that died are cleared from that folder first.
+  static Result<Pending> beside(const std::string& input, std::string tag, std::string ext);
+  Pending(Pending&& other) noexcept;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending();  // discards what was not published
+
+  // Where the output is made: a tool's output argument, or the file write() fills. A folder
+  // output's folder is made here, empty.
+  const std::string& path() const { return path_; }
+  // The working folder, for a road's intermediate files: they go with it.
+  const std::string& folder() const { return folder_; }
+
+  // Creates path() and writes all of `data` into it.
+  Result<void> write(std::span<const std::uint8_t> data);
+  // Flushes and checks path(), then moves it to the first free name (the next one when a name
+  // is taken meanwhile) and returns that name. On failure only the working folder is removed.
+  Result<std::string> publish(Check check);
+  // Removes the working folder with all it holds.
+  void discard();
+
+ private:
+  Pending(std::string input, std::string tag, std::string ext, std::string folder, std::string path)
+      : input_(std::move(input)), tag_(std::move(tag)), ext_(std::move(ext)), folder_(std::move(folder)),
+        path_(std::move(path)) {}
+  Result<std::string> take_free_name();
+  std::string input_, tag_, ext_, folder_, path_;
+};
+
+// Several inputs converted at once still publish in input order: while a gate is set on a
+// thread, each publication on it waits for its turn just before it takes a name.
+class PublishGate {
+ public:
+  virtual ~PublishGate() = default;
+  virtual void wait_turn() = 0;
+};
+// For the calling thread; nullptr removes it.
+void set_publish_gate(PublishGate* gate);
+
+}  // namespace tw

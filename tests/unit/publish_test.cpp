@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/cleanup.hpp"
+#include "engine/publish.hpp"
+#include "support.hpp"
+
+using namespace tw;
+using twtest::list_dir;
+using twtest::TempDir;
+using twtest::write_file;
+
+namespace {
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(Publish, TakesTheNameFreeAtTheEndNotTheOneFreeAtTheStart) {
+  TempDir d;
+  write_file(d / "a.wav", "in");
+  auto first = Pending::beside(d / "a.wav", "", "flac");
+  auto second = Pending::beside(d / "a.wav", "", "flac");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->write(bytes_of("one")));
+  ASSERT_TRUE(second->write(bytes_of("two")));
+  // Someone else takes the name while both are being made.
+  write_file(d / "a.flac", "theirs");
+  EXPECT_EQ(second->publish(Check::NotEmpty), d / "a 2.flac");
+  EXPECT_EQ(first->publish(Check::NotEmpty), d / "a 3.flac");
+  EXPECT_EQ(twtest::read_file(d / "a.flac"), "theirs");
+  EXPECT_EQ(twtest::read_file(d / "a 2.flac"), "two");
+  EXPECT_EQ(twtest::read_file(d / "a 3.flac"), "one");
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"a 2.flac", "a 3.flac", "a.flac", "a.wav"}));
+}
+
+TEST(Publish, FailuresLeaveOnlyWhatWasThere) {
+  TempDir d;
+  write_file(d / "a.mp4", "not a video");
+  write_file(d / "a.mov", "theirs");
+  struct Case {
+    const char* what;
+    std::string content;  // empty: nothing is written at all
+    Check check;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nothing written", "", Check::NotEmpty, "no mov file came out"},
+      {"empty", std::string(), Check::NotEmpty, "the mov file came out empty"},
+      {"not a container", "garbage bytes", Check::Media, "the mov file came out damaged"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto p = Pending::beside(d / "a.mp4", "", "mov");
+    ASSERT_TRUE(p) << c.what;
+    if (i > 0) ASSERT_TRUE(p->write(bytes_of(c.content))) << c.what;
+    auto published = p->publish(c.check);
+    ASSERT_FALSE(published) << c.what;
+    EXPECT_EQ(published.error(), c.error) << c.what;
+    EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"a.mov", "a.mp4"})) << c.what;
+  }
+  {
+    auto dropped = Pending::beside(d / "a.mp4", "", "mov");
+    ASSERT_TRUE(dropped && dropped->write(bytes_of("part")));
+  }
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"a.mov", "a.mp4"}));
+  EXPECT_EQ(twtest::read_file(d / "a.mov"), "theirs");
+}
+
+TEST(Publish, FoldersClaimTheirNamesLikeFiles) {
+  TempDir d;
+  write_file(d / "book.pdf", "%PDF");
+  ASSERT_EQ(mkdir((d / "book pages").c_str(), 0755), 0);
+  auto p = Pending::beside(d / "book.pdf", " pages", "");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(Pending::beside(d / "book.pdf", " pages", "")->publish(Check::Folder));
+  write_file(p->path() + "/1.png", "png");
+  EXPECT_EQ(p->publish(Check::Folder), d / "book pages 2");
+  EXPECT_EQ(list_dir(d / "book pages 2"), std::vector<std::string>{"1.png"});
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"book pages", "book pages 2", "book.pdf"}));
+}
+
+TEST(Leftovers, OnlyNamesOfProcessesThatAreGone) {
+  // A child that has ended and been reaped gives a process id that is surely free.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string g = std::to_string(gone), me = std::to_string(getpid());
+  EXPECT_TRUE(is_leftover(".tw-" + g + "-aB3dE9"));
+  EXPECT_TRUE(is_leftover(".a.flac.tw-" + g + "-aB3dE9"));
+  EXPECT_TRUE(is_leftover("tw-convert-" + g + ".wav"));
+  EXPECT_TRUE(is_leftover("tw-office-" + g + "-Xy12ab"));
+  EXPECT_TRUE(is_leftover(".tw-slides-" + g));
+  EXPECT_FALSE(is_leftover(".tw-" + me + "-aB3dE9"));
+  EXPECT_FALSE(is_leftover("tw-convert-" + me + "-join"));
+  EXPECT_FALSE(is_leftover("a.flac.tw-" + g + "-aB3dE9"));
+  EXPECT_FALSE(is_leftover(".tw-" + g + "-short"));
+  EXPECT_FALSE(is_leftover("tw-convert-.wav"));
+  EXPECT_FALSE(is_leftover("photo.jpg"));
+
+  TempDir d;
+  write_file(d / ("tw-convert-" + g + ".wav"), "old");
+  write_file(d / ("tw-convert-" + me + ".wav"), "live");
+  write_file(d / "keep.txt", "mine");
+  clear_leftovers(d.path());
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"keep.txt", "tw-convert-" + me + ".wav"}));
+}
