@@ -57,6 +57,16 @@ struct ManyFiles : testing::Test {
   }
 };
 
+// Each line up to its " · ".
+std::vector<std::string> names(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(out.substr(at, std::min(end, out.find(" \u00B7 ", at)) - at));
+  return lines;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 }  // namespace
 
 TEST_F(ManyFiles, ToWebpGivesTheSameLinesNamesAndBytesOnEveryCore) {
@@ -68,13 +78,9 @@ TEST_F(ManyFiles, ToWebpGivesTheSameLinesNamesAndBytesOnEveryCore) {
   EXPECT_EQ(identify(all / "a 2.webp"), "WEBP 2000 1000");
   EXPECT_EQ(identify(all / "big.webp"), "WEBP 2400 1600");
   EXPECT_EQ(identify(all / "c.webp"), "WEBP 300 200");
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
-    lines.push_back(r.out.substr(at, r.out.find_first_of(" \n", at) - at));
-  EXPECT_EQ(lines, (std::vector<std::string>{"big.webp", "a.webp", "a", "c.webp", "4"})) << r.out;
-  EXPECT_TRUE(r.out.ends_with("4 saved \u00B7 3 failed (broken.jpg: " + r.err.substr(12, r.err.find('\n') - 12) + ")\n"))
-      << r.out << r.err;
+  EXPECT_EQ(names(r.out), (std::vector<std::string>{"big.webp", "a.webp", "a 2.webp", "c.webp", "4 saved"})) << r.out;
   EXPECT_TRUE(r.err.starts_with("broken.jpg: ")) << r.err;
+  EXPECT_TRUE(r.out.ends_with("4 saved \u00B7 3 failed (" + first_line(r.err) + ")\n")) << r.out << r.err;
   EXPECT_NE(r.err.find("\nnotes.txt: can't read this kind of file\ntone.wav: "), std::string::npos) << r.err;
 }
 
@@ -87,11 +93,11 @@ TEST_F(ManyFiles, CompressGivesTheSameLinesNamesAndBytesOnEveryCore) {
   EXPECT_EQ(identify(all / "big small.jpg"), "JPEG 1080 720");
   auto probe = tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", all / "tone small.m4a"});
   EXPECT_EQ(probe.out, "aac\n");
-  EXPECT_TRUE(r.out.starts_with("big small.jpg \u00B7 ")) << r.out;
-  EXPECT_NE(r.out.find("\na small.jpg \u00B7 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\na small 2.jpg \u00B7 "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n4 saved \u00B7 3 failed (broken.jpg: " + r.err.substr(12, r.err.find('\n') - 12) + ")\n"))
-      << r.out << r.err;
+  EXPECT_EQ(names(r.out),
+            (std::vector<std::string>{"big small.jpg", "a small.jpg", "a small 2.jpg", "tone small.m4a", "4 saved"}))
+      << r.out;
+  EXPECT_TRUE(r.err.starts_with("broken.jpg: ")) << r.err;
+  EXPECT_TRUE(r.out.ends_with("4 saved \u00B7 3 failed (" + first_line(r.err) + ")\n")) << r.out << r.err;
   // A copy that came out no smaller is removed in its turn, so no later input takes its name.
   EXPECT_TRUE(r.err.ends_with("\nnotes.txt: convert it to PDF first, then compress the PDF\n"
                               "c.gif: already as small as it gets\n"))
