@@ -96,9 +96,14 @@ Result<Bytes> search_under(Raster picture, std::uint64_t n, bool keep, const std
     int lo = keep ? 92 : 60, hi = 92;
     std::optional<Bytes> best;
     std::uint64_t last = 0;
+    const Raster rgb = keep ? Raster() : flatten_rgb(picture);  // shared by the pass's JPEG tries
     while (lo <= hi) {
       int q = (lo + hi) / 2;
-      auto encoded = encode_picture(picture, keep, static_cast<std::uint8_t>(q));
+      // A try that passes n may stop there, except the last try of a pass that found nothing:
+      // the next pass shrinks by its full size.
+      const bool sized = !best && q == lo;
+      auto encoded = keep ? encode_picture(picture, true, static_cast<std::uint8_t>(q))
+                          : encode_jpeg(rgb, q, sized ? SIZE_MAX : static_cast<size_t>(n));
       if (!encoded) return std::unexpected(fmt::format("{}: {}", name, encoded.error()));
       if (encoded->size() > n) {
         hi = q - 1;
