@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "engine/batch.hpp"
 #include "engine/kinds.hpp"
@@ -91,27 +92,49 @@ bool keeps_transparency(const Raster& r) {
 }
 
 // The highest quality the halving search finds within n bytes, shrinking the picture between passes.
+// With cores to spare (a narrow batch), the two tries that may follow each one run beside it,
+// each given up where the search one after another would give it up, so the outcome is the same.
 Result<Bytes> search_under(Raster picture, std::uint64_t n, bool keep, const std::string& name) {
+  const bool ahead = !keep && cores_for_one() >= 3;
   for (;;) {
     int lo = keep ? 92 : 60, hi = 92;
     std::optional<Bytes> best;
     std::uint64_t last = 0;
     const Raster rgb = keep ? Raster() : flatten_rgb(picture);  // shared by the pass's JPEG tries
-    while (lo <= hi) {
-      int q = (lo + hi) / 2;
-      // A try that passes n may stop there, except the last try of a pass that found nothing:
-      // the next pass shrinks by its full size.
-      const bool sized = !best && q == lo;
-      auto encoded = keep ? encode_picture(picture, true, static_cast<std::uint8_t>(q))
-                          : encode_jpeg(rgb, q, sized ? SIZE_MAX : static_cast<size_t>(n));
-      if (!encoded) return std::unexpected(fmt::format("{}: {}", name, encoded.error()));
+    // A try that passes n may stop there, except the last try of a pass that found nothing:
+    // the next pass shrinks by its full size.
+    auto attempt = [&](int q, bool sized) {
+      return keep ? encode_picture(picture, true, static_cast<std::uint8_t>(q))
+                  : encode_jpeg(rgb, q, sized ? SIZE_MAX : static_cast<size_t>(n));
+    };
+    // Takes one try's result into the search; whether it was too large.
+    auto take = [&](int q, Result<Bytes>& encoded) {
       if (encoded->size() > n) {
         hi = q - 1;
         last = encoded->size();
-      } else {
-        best = std::move(*encoded);
-        lo = q + 1;
+        return true;
       }
+      best = std::move(*encoded);
+      lo = q + 1;
+      return false;
+    };
+    while (lo <= hi) {
+      const int q = (lo + hi) / 2;
+      const int below = (lo + q - 1) / 2, above = (q + 1 + hi) / 2;  // next, when q is too large or fits
+      const bool try_below = ahead && lo <= q - 1, try_above = ahead && q + 1 <= hi;
+      Result<Bytes> encoded, if_large, if_fits;
+      {
+        std::jthread large, fits;
+        if (try_below) large = std::jthread([&, sized = !best && below == lo] { if_large = attempt(below, sized); });
+        if (try_above) fits = std::jthread([&] { if_fits = attempt(above, false); });
+        encoded = attempt(q, !best && q == lo);
+      }
+      if (!encoded) return std::unexpected(fmt::format("{}: {}", name, encoded.error()));
+      const bool large = take(q, encoded);
+      Result<Bytes>& next = large ? if_large : if_fits;
+      if (!(large ? try_below : try_above)) continue;
+      if (!next) return std::unexpected(fmt::format("{}: {}", name, next.error()));
+      take(large ? below : above, next);
     }
     if (best) return std::move(*best);
     if (std::min(picture.width, picture.height) < SMALLEST_SIDE)

@@ -103,3 +103,29 @@ TEST_F(ManyFiles, CompressGivesTheSameLinesNamesAndBytesOnEveryCore) {
                               "c.gif: already as small as it gets\n"))
       << r.err;
 }
+
+TEST_F(ManyFiles, ANarrowBatchSearchesOnSeveralCoresForTheSameBytes) {
+  magick({"-size", "3000x2000", "plasma:fractal", "-seed", "4", "-quality", "95", one / "big.jpg"});
+  magick({"-size", "1200x900", "xc:gray", "+noise", "Random", "-quality", "95", one / "a.jpg"});
+  for (const char* in : {"big.jpg", "a.jpg"}) ASSERT_EQ(tool("cp", {"-p", one / in, all / in}).status, 0);
+  for (const char* size : {"300kb", "60kb"}) {
+    SCOPED_TRACE(size);
+    auto args = [&](const TempDir& d) { return std::vector<std::string>{"--compress", size, d / "big.jpg", d / "a.jpg"}; };
+    auto on_one = run("/usr/bin/taskset", [&] {
+      auto a = args(one);
+      a.insert(a.begin(), {"-c", "0", TW_CONVERT});
+      return a;
+    }(), {.env = {{"TMPDIR", tmp.path()}}});
+    auto on_all = run(TW_CONVERT, args(all), {.env = {{"TMPDIR", tmp.path()}}});
+    EXPECT_EQ(on_all.status, 0) << on_all.err;
+    EXPECT_EQ(on_one.out, on_all.out);
+    EXPECT_EQ(names(on_all.out), (std::vector<std::string>{"big small.jpg", "a small.jpg", "2 saved"}));
+    for (const char* out : {"big small.jpg", "a small.jpg"}) {
+      EXPECT_TRUE(read_file(one / out) == read_file(all / out)) << out;
+      EXPECT_LE(read_file(all / out).size(), std::stoul(size) * 1000u);
+      EXPECT_EQ(identify(all / out, "%m"), "JPEG");
+      std::remove((one / out).c_str());
+      std::remove((all / out).c_str());
+    }
+  }
+}
