@@ -13,6 +13,7 @@
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
 #include "engine/process.hpp"
+#include "engine/publish.hpp"
 #include "engine/scripts.hpp"
 
 namespace tw {
@@ -25,31 +26,6 @@ constexpr std::string_view UNOPENABLE = "it couldn't be opened; it may be damage
 bool status_readable(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// "{stem} {word}", then "{stem} {word} 2", "... 3": the first name in `beside`'s folder that is not there.
-std::string free_folder(const std::string& beside, std::string_view word) {
-  std::string stem = std::string(path_stem(beside).value_or(""));
-  for (unsigned i = 1;; ++i) {
-    std::string name = i == 1 ? fmt::format("{} {}", stem, word) : fmt::format("{} {} {}", stem, word, i);
-    std::string candidate = path_with_name(beside, name);
-    if (!status_readable(candidate)) return candidate;
-  }
-}
-
-// Renames `from` to `to` unless something is there by then, in which case `next` names the next try.
-template <class Next>
-Result<std::string> move_without_replacing(const std::string& from, std::string to, Next next) {
-  for (;;) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-    to = next();
-  }
-}
-
-std::string folder_of(const std::string& path) {
-  std::string parent = path_parent(path);
-  return parent.empty() ? "." : parent;
 }
 
 Result<void> text_route(const std::string& doc, const std::string& output) {
@@ -138,42 +114,47 @@ Result<size_t> render_pdf_pages(const std::string& pdf, const std::string& folde
   return *count;
 }
 
+namespace {
+
+size_t files_in(const std::string& folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// The pages of `pdf` rendered into the pending folder `pages`, published beside `input`: the
+// one picture alone when the PDF has one page, else the folder.
+Result<std::string> publish_pages(const std::string& input, Pending& pages, const std::string& pdf,
+                                  std::string_view target) {
+  auto count = render_pdf_pages(pdf, pages.path(), target);
+  if (!count) return std::unexpected(count.error());
+  // A page tree that lies about its count or loops can give no picture at all.
+  if (files_in(pages.path()) == 0) return std::unexpected("no page of it could be made into a picture");
+  if (*count != 1) return pages.publish(Check::Folder);
+  auto single = Pending::beside(input, "", std::string(target));
+  if (!single) return std::unexpected(single.error());
+  if (rename(fmt::format("{}/1.{}", pages.path(), target).c_str(), single->path().c_str()) != 0)
+    return std::unexpected(os_error_text(errno));
+  return single->publish(Check::NotEmpty);
+}
+
+}  // namespace
+
 Result<std::string> pdf_to_images(const std::string& input, std::string_view target) {
   if (target != "jpg" && target != "png") return std::unexpected(fmt::format("can't convert to {}", target));
-  std::string folder = free_folder(input, "pages");
-  if (mkdir(folder.c_str(), 0777) != 0) return std::unexpected(os_error_text(errno));
-  auto count = render_pdf_pages(input, folder, target);
-  if (!count) {
-    remove_all_quietly(folder);
-    return std::unexpected(count.error());
-  }
-  if (*count != 1) return folder;
-  auto moved = move_without_replacing(fmt::format("{}/1.{}", folder, target), free_name(input, "", target),
-                                      [&] { return free_name(input, "", target); });
-  remove_all_quietly(folder);
-  return moved;
+  auto pages = Pending::beside(input, " pages", "");
+  if (!pages) return std::unexpected(pages.error());
+  return publish_pages(input, *pages, input, target);
 }
 
 Result<std::string> slides_to_images(const std::string& input, std::string_view target) {
-  // Made new, never reused: whatever already has this name beside the document is not ours.
-  std::string work = fmt::format("{}/.tw-slides-{}", folder_of(input), getpid());
-  if (mkdir(work.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-    work += "-XXXXXX";
-    if (!mkdtemp(work.data())) return std::unexpected(os_error_text(errno));
-  }
-  auto result = [&]() -> Result<std::string> {
-    std::string pdf = fmt::format("{}/{}.pdf", work, path_stem(input).value_or(""));
-    if (auto made = document_to_pdf(input, "pdf", pdf); !made) return std::unexpected(made.error());
-    auto pictures = pdf_to_images(pdf, target);
-    if (!pictures) return pictures;
-    struct stat st;
-    if (stat(pictures->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return move_without_replacing(*pictures, free_folder(input, "slides"), [&] { return free_folder(input, "slides"); });
-    return move_without_replacing(*pictures, free_name(input, "", target), [&] { return free_name(input, "", target); });
-  }();
-  remove_all_quietly(work);
-  return result;
+  auto pages = Pending::beside(input, " slides", "");
+  if (!pages) return std::unexpected(pages.error());
+  // The deck's PDF is made in the same working folder and goes with it.
+  std::string pdf = fmt::format("{}/{}.pdf", pages->folder(), path_stem(input).value_or("slides"));
+  if (auto made = document_to_pdf(input, "pdf", pdf); !made) return std::unexpected(made.error());
+  return publish_pages(input, *pages, pdf, target);
 }
 
 }  // namespace tw

@@ -14,7 +14,7 @@ namespace twp {
 
 Result<PendingFile> PendingFile::beside(const std::string& destination) {
   std::string name = tw::path_file_name(destination) ? std::string(*tw::path_file_name(destination)) : "out";
-  std::string hidden = tw::path_with_name(destination, fmt::format(".{}.{}-XXXXXX", name, getpid()));
+  std::string hidden = tw::path_with_name(destination, fmt::format(".{}.tw-{}-XXXXXX", name, getpid()));
   int fd = mkstemp(hidden.data());
   if (fd < 0) return std::unexpected(tw::os_error_text(errno));
   mode_t mask = umask(022);
@@ -34,6 +34,13 @@ PendingFile::~PendingFile() {
 }
 
 Result<void> PendingFile::commit() {
+  // On the disk whole, and something at all, before it is moved into place.
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(tw::os_error_text(errno));
+  struct stat st;
+  int bad = fstat(fd, &st) != 0 ? errno : fsync(fd) != 0 ? errno : st.st_size == 0 ? ENODATA : 0;
+  close(fd);
+  if (bad) return std::unexpected(tw::os_error_text(bad));
   if (rename(path_.c_str(), destination_.c_str()) != 0) return std::unexpected(tw::os_error_text(errno));
   path_.clear();
   return {};

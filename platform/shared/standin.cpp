@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "engine/cleanup.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
 #include "engine/process.hpp"
@@ -32,6 +33,7 @@ void remove_pending() {
 }
 
 extern "C" void on_signal(int sig) {
+  tw::stop_children();
   if (g_pending[0]) unlink(g_pending);
   signal(sig, SIG_DFL);
   raise(sig);
@@ -68,6 +70,11 @@ std::string reason_from(const std::string& err, const std::string& input, const 
     if (line.find("matches no streams") != std::string_view::npos) return "it has no sound";
     if (line.find("does not contain any stream") != std::string_view::npos) return "it has neither picture nor sound";
   }
+  // A write that failed (a full disk) is told in the system's words, whichever line has it.
+  for (int err_no : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS})
+    for (auto line : lines)
+      if (line.find(std::strerror(err_no)) != std::string_view::npos)
+        return fmt::format("can't write the output: {}", os_error_text(err_no));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     if (line == "Conversion failed!" || line.starts_with("To ignore this")) continue;
@@ -77,9 +84,10 @@ std::string reason_from(const std::string& err, const std::string& input, const 
     }
     std::string in_prefix = to_text(ff_path(input)) + ": ";
     if (line.starts_with(in_prefix)) return fmt::format("can't read it ({})", line.substr(in_prefix.size()));
+    // The temporary name and the folder it is in mean nothing to the user; the output's name does.
     std::string reason(line);
-    replace_all(reason, to_text(ff_path(out.temp())), to_text(out.output()));
-    replace_all(reason, to_text(out.temp()), to_text(out.output()));
+    replace_all(reason, to_text(ff_path(out.temp())), file_name_of(out.output()));
+    replace_all(reason, to_text(out.temp()), file_name_of(out.output()));
     return reason;
   }
   return "ffmpeg could not convert it";
@@ -112,7 +120,8 @@ PendingOutput::PendingOutput(std::string output) : output_(std::move(output)) {
   if (lstat(output_.c_str(), &st) == 0) fail(fmt::format("{} already exists", file_name_of(output_)));
   std::string folder = path_parent(output_);
   std::string name(path_file_name(output_).value_or("output"));
-  temp_ = fmt::format("{}.{}.tw-XXXXXX", folder.empty() && output_.front() != '/' ? "" : folder + "/", name);
+  // The process id lets a later run know this name as a leftover once this process is gone.
+  temp_ = fmt::format("{}.{}.tw-{}-XXXXXX", folder.empty() && output_.front() != '/' ? "" : folder + "/", name, getpid());
   if (temp_.size() > PATH_MAX) fail("the output's name is too long");
   int fd = mkostemp(temp_.data(), O_CLOEXEC);
   if (fd < 0) fail(fmt::format("can't write the output: {}", os_error_text(errno)));
@@ -137,6 +146,14 @@ void PendingOutput::write(std::span<const std::uint8_t> data) {
 }
 
 void PendingOutput::commit() {
+  // Whole on the disk, and not empty, before it takes the name.
+  int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(fmt::format("can't write the output: {}", os_error_text(errno)));
+  struct stat st;
+  int bad = fstat(fd, &st) != 0 ? errno : fsync(fd) != 0 ? errno : 0;
+  close(fd);
+  if (bad) fail(fmt::format("can't write the output: {}", os_error_text(bad)));
+  if (st.st_size == 0) fail("the output came out empty");
   // Never over a file that appeared meanwhile.
   if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) == 0) return forget_pending();
   int err = errno;

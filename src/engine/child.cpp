@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "engine/cleanup.hpp"
+
 extern char** environ;
 
 namespace tw {
@@ -28,9 +30,22 @@ Result<int> run_sharing_output(const std::string& program, const std::vector<std
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The signals tw-convert keeps for its stopping thread are the child's own again.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  halt_if_stopping();
   pid_t pid;
-  int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err == 0) {
+    track_child(pid);
+    if (stopping()) stop_children();
+  }
   if (input) close(feed[0]);
   if (err != 0) {
     if (input) close(feed[1]);
@@ -57,9 +72,13 @@ Result<int> run_sharing_output(const std::string& program, const std::vector<std
   }
 
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  int waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int wait_error = errno;
+  untrack_child(pid);
+  halt_if_stopping();
+  if (waited < 0) return std::unexpected(os_error_text(wait_error));
   if (write_error) return std::unexpected(os_error_text(write_error));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

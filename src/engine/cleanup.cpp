@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <thread>
@@ -64,6 +66,33 @@ std::optional<pid_t> pid_in_name(std::string_view name) {
 
 bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+constexpr const char* STOP_WITH_PARENT = "TW_STOP_WITH_PARENT";
+
+// A program started by tw-convert (a stand-in, or a helper of one) ends when its parent ends,
+// and takes its own children with it.
+extern "C" void on_parent_signal(int sig) {
+  stop_children(SIGTERM);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+[[maybe_unused]] const bool g_stops_with_parent = [] {
+  const char* flag = std::getenv(STOP_WITH_PARENT);
+  if (!flag || std::string_view(flag) != "1") return false;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = on_parent_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+  // The parent may have gone before the request above was made.
+  if (getppid() == 1) raise(SIGTERM);
+  return true;
+}();
+
 // Removes this user's items in `folder` that died with their process, and those of `also` (ours,
 // when a signal ends the run).
 void clear_now(const std::string& folder, pid_t also) {
@@ -91,13 +120,30 @@ bool wait_until(Done done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The children's groups, as they are when the stop begins.
+std::vector<pid_t> child_groups() {
+  std::vector<pid_t> groups;
+  for (const auto& slot : g_children)
+    if (pid_t pid = slot.load(); pid > 0) groups.push_back(pid);
+  return groups;
+}
+
+bool all_gone(const std::vector<pid_t>& groups) {
+  if (children_running()) return false;
+  return std::all_of(groups.begin(), groups.end(), [](pid_t g) { return kill(-g, 0) != 0 && errno == ESRCH; });
+}
+
 [[noreturn]] void stop_run(int sig) {
   g_stopping = true;
-  // Children are asked first, so that the stand-ins remove their own pending files.
+  // Children are asked first, so that the stand-ins remove their own pending files; what they
+  // started (an office suite, an encoder) is in their groups and must be gone too before the
+  // working folders can be removed for good.
+  const auto groups = child_groups();
   stop_children(SIGTERM);
-  if (!wait_until([] { return !children_running(); }, std::chrono::seconds(5))) {
+  if (!wait_until([&] { return all_gone(groups); }, std::chrono::seconds(5))) {
     stop_children(SIGKILL);
-    wait_until([] { return !children_running(); }, std::chrono::seconds(2));
+    for (pid_t g : groups) kill(-g, SIGKILL);
+    wait_until([&] { return all_gone(groups); }, std::chrono::seconds(2));
   }
   {
     std::lock_guard lock(g_items_mutex);
@@ -163,6 +209,10 @@ void drop_item(const std::string& path) {
 
 bool stopping() { return g_stopping; }
 
+void halt_if_stopping() {
+  while (g_stopping) pause();
+}
+
 std::unique_lock<std::mutex> hold_off_stop() { return std::unique_lock(g_items_mutex); }
 
 bool is_leftover(std::string_view name) {
@@ -182,6 +232,7 @@ void clear_leftovers(const std::string& folder) {
 
 void stop_on_signals() {
   g_groups = true;
+  setenv(STOP_WITH_PARENT, "1", 1);
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);

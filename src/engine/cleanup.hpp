@@ -30,6 +30,8 @@ void drop_item(const std::string& path);
 
 // Set once a terminating signal arrived: no child is started and nothing is published any more.
 bool stopping();
+// When stopping, waits for the stop to end the run (a thread that would go on instead).
+void halt_if_stopping();
 // Held while an output takes its name: a stop waits for it to end. Check stopping() once held.
 std::unique_lock<std::mutex> hold_off_stop();
 
@@ -40,7 +42,7 @@ bool is_leftover(std::string_view name);
 // Removes such leftovers of this user from `folder`, once a run for each folder.
 void clear_leftovers(const std::string& folder);
 
-// tw-convert's own: children get process groups; SIGINT, SIGTERM and SIGHUP stop the children,
+// tw-convert's own: children get process groups and end when it ends, even killed outright; SIGINT, SIGTERM and SIGHUP stop the children,
 // remove what the run made and end it with that signal. Call before any thread starts.
 void stop_on_signals();
 

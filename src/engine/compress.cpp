@@ -17,6 +17,7 @@
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
 #include "engine/process.hpp"
+#include "engine/publish.hpp"
 #include "engine/resize.hpp"
 #include "engine/scripts.hpp"
 
@@ -56,13 +57,20 @@ std::string size_text(std::uint64_t n) {
   return n <= 999999 ? fmt::format("{} KB", n / 1000) : megabytes(n);
 }
 
-Result<std::string> keep_if_smaller(const std::string& input, const std::string& output, Step message) {
+Result<std::string> keep_if_smaller(const std::string& input, Pending& output, Check check, Step message) {
   if (!message) {
-    constexpr auto unknown = std::numeric_limits<std::uint64_t>::max();
-    if (size_of(output).value_or(unknown) < size_of(input).value_or(unknown)) return output;
+    // Nothing or an empty file is no copy: publishing refuses it and says so.
+    auto size = size_of(output.path());
+    auto published = [&]() -> Result<std::string> {
+      auto name = output.publish(check);
+      if (!name) return std::unexpected(fmt::format("{}: {}", file_name_of(input), name.error()));
+      return name;
+    };
+    if (!size || *size == 0 || *size < size_of(input).value_or(std::numeric_limits<std::uint64_t>::max()))
+      return published();
     message = "already as small as it gets";
   }
-  unlink(output.c_str());
+  output.discard();
   return std::unexpected(fmt::format("{}: {}", file_name_of(input), *message));
 }
 
@@ -162,14 +170,12 @@ Result<std::string> compress_picture(const std::string& input, const CompressTar
   }
   if (!encoded) return std::unexpected(encoded.error());
 
-  // The search ran alongside other inputs; the name is taken in this input's turn.
-  *picture = Raster();
-  wait_for_turn();
-  const char* ext = keep ? "png" : "jpg";
-  std::string output = free_name(input, " small", ext);
+  *picture = Raster();  // not held while this input waits for its turn to publish
+  auto output = Pending::beside(input, " small", keep ? "png" : "jpg");
+  if (!output) return std::unexpected(fmt::format("{}: {}", name, output.error()));
   Step step;
-  if (auto w = write_new(output, input, " small", ext, *encoded); !w) step = w.error();
-  return keep_if_smaller(input, output, step);
+  if (auto w = output->write(*encoded); !w) step = w.error();
+  return keep_if_smaller(input, *output, Check::NotEmpty, step);
 }
 
 // The seconds on afinfo's "estimated duration: 12.5 sec" line, if it has one that reads.
@@ -196,9 +202,12 @@ std::optional<double> duration_of(const std::string& afinfo_out) {
 }
 
 Result<std::string> compress_audio(const std::string& input, const CompressTarget& target) {
-  std::string output = free_name(input, " small", "m4a");
+  auto pending = Pending::beside(input, " small", "m4a");
+  if (!pending) return std::unexpected(fmt::format("{}: {}", file_name_of(input), pending.error()));
+  const std::string& output = pending->path();
+  auto keep = [&](Step step) { return keep_if_smaller(input, *pending, Check::Media, std::move(step)); };
   auto info = run_process("afinfo", {tool_argument(input)});
-  if (!info) return keep_if_smaller(input, output, os_error_text(info.error()));
+  if (!info) return keep(os_error_text(info.error()));
   auto duration = duration_of(info->out);
 
   const bool bytes = target.mode == CompressTarget::Mode::Bytes;
@@ -206,22 +215,22 @@ Result<std::string> compress_audio(const std::string& input, const CompressTarge
   double rate = bytes && duration && *duration > 0 ? static_cast<double>(n) * 8 / *duration * AUDIO_BUDGET
                                                    : DEFAULT_AUDIO_RATE;
   for (int attempt = 1; attempt <= AUDIO_TRIES; ++attempt) {
-    // The name was free a moment ago: only our own earlier tries can be there.
+    // Only our own earlier try can be there.
     if (attempt > 1) unlink(output.c_str());
     double limited = std::clamp(rate, 32000.0, 192000.0);
     auto b = static_cast<std::uint64_t>(limited / 8000) * 8000;
     if (auto failed = run_afconvert(input, {"-f", "m4af", "-d", "aac", "-b", std::to_string(b)}, output))
-      return keep_if_smaller(input, output, failed);
-    if (!bytes) return keep_if_smaller(input, output, std::nullopt);
+      return keep(failed);
+    if (!bytes) return keep(std::nullopt);
     auto size = size_of(output);
     if (!size || *size <= n || b <= 32000) break;
     rate = static_cast<double>(b) * 0.8;
-    if (attempt == AUDIO_TRIES) return keep_if_smaller(input, output, "can't get it that small");
+    if (attempt == AUDIO_TRIES) return keep("can't get it that small");
   }
   auto size = size_of(output);
   Step step;
   if (size && *size > n) step = fmt::format("can't get under {} KB", n / 1000);
-  return keep_if_smaller(input, output, step);
+  return keep(step);
 }
 
 const char* video_preset(std::uint32_t side) {
@@ -232,33 +241,33 @@ const char* video_preset(std::uint32_t side) {
 }
 
 Result<std::string> compress_video(const std::string& input, const CompressTarget& target) {
-  std::string output = free_name(input, " small", "mp4");
+  auto pending = Pending::beside(input, " small", "mp4");
+  if (!pending) return std::unexpected(fmt::format("{}: {}", file_name_of(input), pending.error()));
+  const std::string& output = pending->path();
+  auto keep = [&](Step step) { return keep_if_smaller(input, *pending, Check::Media, std::move(step)); };
   auto avconvert = [&](const char* preset) {
     return run_tool("avconvert", {"-s", input, "-p", preset, "-o", output});
   };
   if (target.mode != CompressTarget::Mode::Bytes) {
     const char* preset = target.mode == CompressTarget::Mode::Auto ? "Preset1280x720"
                                                                    : video_preset(std::min(target.width, target.height));
-    return keep_if_smaller(input, output, avconvert(preset));
+    return keep(avconvert(preset));
   }
   bool first = true;
   for (const char* preset : VIDEO_LADDER) {
     if (!first) unlink(output.c_str());
     first = false;
-    if (auto failed = avconvert(preset)) return keep_if_smaller(input, output, failed);
-    if (auto size = size_of(output); size && *size <= target.bytes) return keep_if_smaller(input, output, std::nullopt);
+    if (auto failed = avconvert(preset)) return keep(failed);
+    if (auto size = size_of(output); size && *size <= target.bytes) return keep(std::nullopt);
   }
-  return keep_if_smaller(input, output, fmt::format("can't get under {}", megabytes(target.bytes)));
+  return keep(fmt::format("can't get under {}", megabytes(target.bytes)));
 }
 
 Result<std::string> compress_pdf(const std::string& input) {
-  // Claimed empty first: the rewrite then only ever replaces a file of ours.
-  std::string output = free_name(input, " small", "pdf");
-  auto claimed = create_new(output, input, " small", "pdf");
-  if (!claimed) return std::unexpected(fmt::format("{}: {}", file_name_of(input), claimed.error()));
-  close(*claimed);
-  auto rewritten = run_jxa(COMPRESS_PDF_JS, {input, output});
-  return keep_if_smaller(input, output, rewritten ? Step() : Step(rewritten.error()));
+  auto output = Pending::beside(input, " small", "pdf");
+  if (!output) return std::unexpected(fmt::format("{}: {}", file_name_of(input), output.error()));
+  auto rewritten = run_jxa(COMPRESS_PDF_JS, {input, output->path()});
+  return keep_if_smaller(input, *output, Check::NotEmpty, rewritten ? Step() : Step(rewritten.error()));
 }
 
 }  // namespace
@@ -272,11 +281,8 @@ std::vector<Outcome> compress_files(std::span<const std::string> inputs, const C
       if (auto size = size_of(input); size && *size <= target.bytes)
         return Outcome::fail(fmt::format("{} is already under {}", name, size_text(target.bytes)));
     }
-    const FileKind kind = file_kind(input);
-    // The tools write at the names they are given: these roads run in their turn.
-    if (kind != FileKind::Picture) wait_for_turn();
     Result<std::string> made;
-    switch (kind) {
+    switch (file_kind(input)) {
       case FileKind::Picture: made = compress_picture(input, target); break;
       case FileKind::Audio: made = compress_audio(input, target); break;
       case FileKind::Video: made = compress_video(input, target); break;

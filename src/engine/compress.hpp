@@ -9,6 +9,7 @@
 
 #include "engine/batch.hpp"
 #include "engine/names.hpp"
+#include "engine/publish.hpp"
 #include "engine/system.hpp"
 #include "engine/target.hpp"
 
@@ -18,9 +19,10 @@ namespace tw {
 std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target,
                                     const BatchReport& report = {});
 
-// The copy stays only when it is really smaller than the input; otherwise it is removed and the
-// message names the input. `message` is the failure of the step that made the copy, if any.
-Result<std::string> keep_if_smaller(const std::string& input, const std::string& output,
+// The copy is published only when it is really smaller than the input (and passes `check`);
+// otherwise it is discarded and the message names the input. `message` is the failure of the
+// step that made the copy, if any.
+Result<std::string> keep_if_smaller(const std::string& input, Pending& output, Check check,
                                     std::optional<std::string> message);
 
 // "150 KB" up to 999,999 bytes, else "2 MB", "1.5 MB".

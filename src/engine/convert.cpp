@@ -44,7 +44,9 @@ Road made_output(const std::string& input, std::string_view ext, Check check, Ma
 // Encoded bytes, published beside the input.
 Road write_output(const Result<Bytes>& encoded, const std::string& input, std::string_view ext) {
   if (!encoded) return bare(encoded.error());
-  return made_output(input, ext, Check::NotEmpty, [&](Pending& p) { return p.write(*encoded); });
+  auto name = publish_bytes(input, "", std::string(ext), *encoded);
+  if (!name) return bare(name.error());
+  return std::move(*name);
 }
 
 Raster fitted(const Raster& rgba, Size box) {
@@ -144,14 +146,11 @@ Result<std::string> convert_file(const std::string& input, std::string_view form
   auto named = [&](const std::string& text) { return std::unexpected(fmt::format("{}: {}", name, text)); };
 
   if (kind == FileKind::Picture && target == "pdf") return pictures_to_pdf(std::span(&input, 1));
-  // Slides and pages take their names as they are made: these roads run in their turn.
   if (kind == FileKind::Document && (target == "jpg" || target == "png")) {
-    wait_for_turn();
     auto made = slides_to_images(input, target);
     return made ? made : named(made.error());
   }
   if (kind == FileKind::Pdf) {
-    wait_for_turn();
     auto made = pdf_to_images(input, target);
     return made ? made : named(made.error());
   }

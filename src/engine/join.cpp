@@ -1,7 +1,5 @@
 #include "engine/join.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -10,6 +8,7 @@
 #include "engine/paths.hpp"
 #include "engine/pdf.hpp"
 #include "engine/process.hpp"
+#include "engine/publish.hpp"
 #include "engine/scripts.hpp"
 
 namespace tw {
@@ -36,25 +35,24 @@ Result<std::string> join_pdf(std::span<const std::string> paths) {
   auto folder = fresh_temp_folder("-join");
   if (!folder) return std::unexpected(folder.error());
 
-  // The output's name is claimed now, empty, so that nothing else can take it while the join
-  // runs; the script then replaces only this file of ours.
-  std::string output = free_name(paths.front(), "", "pdf");
-  auto claimed = create_new(output, paths.front(), "", "pdf");
-  if (claimed) close(*claimed);
-
   std::optional<std::string> failure;
+  auto output = Pending::beside(paths.front(), "", "pdf");
+  if (!output) failure = "could not write the PDF";
   std::vector<std::string> args;
   for (size_t i = 0; i < paths.size() && !failure; ++i)
     if (auto part = join_part(paths[i], i, *folder, failure)) args.push_back(std::move(*part));
-  if (!failure && !claimed) failure = "could not write the PDF";
+  Result<std::string> published;
   if (!failure) {
-    args.push_back(output);
+    args.push_back(output->path());
     if (auto done = run_jxa(JOIN_PDF_JS, args); !done) failure = std::move(done.error());
   }
+  if (!failure) {
+    published = output->publish(Check::NotEmpty);
+    if (!published) failure = fmt::format("{}: {}", file_name_of(paths.front()), published.error());
+  }
   remove_all_quietly(*folder);
-  if (!failure) return output;
-  if (claimed) unlink(output.c_str());
-  return std::unexpected(std::move(*failure));
+  if (failure) return std::unexpected(std::move(*failure));
+  return published;
 }
 
 }  // namespace tw

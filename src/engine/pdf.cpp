@@ -200,15 +200,9 @@ Result<std::string> pictures_to_pdf(std::span<const std::string> paths) {
   }
   const Bytes document = pdf_document(images);
   images = {};
-  auto failed = [&](const std::string& text) {
-    return std::unexpected(fmt::format("{}: {}", file_name_of(paths.front()), text));
-  };
-  auto pending = Pending::beside(paths.front(), "", "pdf");
-  if (!pending) return failed(pending.error());
-  if (auto w = pending->write(document); !w) return failed(w.error());
-  auto published = pending->publish(Check::NotEmpty);
-  if (!published) return failed(published.error());
-  return std::move(*published);
+  auto published = publish_bytes(paths.front(), "", "pdf", document);
+  if (!published) return std::unexpected(fmt::format("{}: {}", file_name_of(paths.front()), published.error()));
+  return published;
 }
 
 }  // namespace tw

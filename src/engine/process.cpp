@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "engine/cleanup.hpp"
 #include "engine/paths.hpp"
 
 extern char** environ;
@@ -87,27 +88,42 @@ std::expected<FinishedRun, int> run_process(const std::string& program, const st
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A group of its own, so that a stop reaches whatever the tool starts in turn.
+  if (children_get_groups()) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  halt_if_stopping();
   pid_t pid = -1;
   int started = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (started != 0) return std::unexpected(started);
+  track_child(pid);
+  // A stop that began before the child was tracked has not seen it.
+  if (stopping()) stop_children();
   out.close_end(1);
   err.close_end(1);
 
   FinishedRun run;
   drain(out.fd[0], err.fd[0], run.out, run.err);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+  int waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int wait_error = errno;
+  untrack_child(pid);
+  // A child a stop ended has no result to act on: the stop ends the run.
+  halt_if_stopping();
+  if (waited < 0) return std::unexpected(wait_error);
   if (WIFSIGNALED(status)) {
     run.status = -1;
     run.signal = WTERMSIG(status);

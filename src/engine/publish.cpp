@@ -113,7 +113,10 @@ Result<void> Pending::write(std::span<const std::uint8_t> data) {
 Result<std::string> Pending::take_free_name() {
   const bool folder = ext_.empty();
   auto lock = hold_off_stop();
-  if (stopping()) return std::unexpected(std::string("stopped"));
+  if (stopping()) {
+    lock.unlock();
+    halt_if_stopping();
+  }
   // Every try takes the first name that is free now; one taken meanwhile makes the next try.
   for (int tries = 0; tries < 10000; ++tries) {
     std::string name = folder ? free_folder_name(input_, tag_) : free_name(input_, tag_, ext_);
@@ -146,6 +149,14 @@ Result<std::string> Pending::publish(Check check) {
   auto name = take_free_name();
   discard();
   return name;
+}
+
+Result<std::string> publish_bytes(const std::string& input, std::string tag, std::string ext,
+                                  std::span<const std::uint8_t> data) {
+  auto pending = Pending::beside(input, std::move(tag), std::move(ext));
+  if (!pending) return std::unexpected(pending.error());
+  if (auto w = pending->write(data); !w) return std::unexpected(w.error());
+  return pending->publish(Check::NotEmpty);
 }
 
 }  // namespace tw

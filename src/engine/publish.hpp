@@ -49,6 +49,10 @@ class Pending {
   std::string input_, tag_, ext_, folder_, path_;
 };
 
+// Bytes written, checked and published as one output; the name it got.
+Result<std::string> publish_bytes(const std::string& input, std::string tag, std::string ext,
+                                  std::span<const std::uint8_t> data);
+
 // Several inputs converted at once still publish in input order: while a gate is set on a
 // thread, each publication on it waits for its turn just before it takes a name.
 class PublishGate {

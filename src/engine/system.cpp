@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/batch.hpp"
+#include "engine/cleanup.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
 
@@ -39,6 +40,8 @@ Result<std::string> temp_folder() {
 Result<std::string> temp_item(std::string_view suffix) {
   auto dir = temp_folder();
   if (!dir) return dir;
+  // What runs that were killed outright left here goes before this run adds its own.
+  clear_leftovers(*dir);
   // Inputs of one batch run at once: each worker past the first adds its number.
   if (unsigned worker = batch_worker(); worker > 0) return fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), worker, suffix);
   return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);

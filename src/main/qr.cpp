@@ -13,6 +13,7 @@
 #include "engine/kinds.hpp"
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
+#include "engine/publish.hpp"
 #include "engine/qr.hpp"
 #include "main/setup.hpp"
 #include "main/text.hpp"
@@ -139,9 +140,9 @@ Outcome make_qr(std::string_view given, const std::string* beside) {
   auto png = encode_png(*picture, false);
   if (!png) return Outcome::fail(std::move(png.error()));
   const std::string wanted = join_path(folder, fmt::format("QR {}.png", slug));
-  std::string output = free_name(wanted, "", "png");
-  if (auto written = write_new(output, wanted, "", "png", *png); !written) return Outcome::fail(std::move(written.error()));
-  return Outcome::ok(fmt::format("{} saved {}", file_name_of(output), place));
+  auto output = publish_bytes(wanted, "", "png", *png);
+  if (!output) return Outcome::fail(std::move(output.error()));
+  return Outcome::ok(fmt::format("{} saved {}", file_name_of(*output), place));
 }
 
 }  // namespace tw

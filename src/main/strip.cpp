@@ -7,6 +7,7 @@
 
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
+#include "engine/publish.hpp"
 
 namespace tw {
 namespace {
@@ -74,10 +75,9 @@ Outcome strip_one(const std::string& input) {
   }
 
   const std::string ext = lower_extension(input);
-  std::string output = free_name(input, " no info", ext);
-  if (auto written = write_new(output, input, " no info", ext, copy); !written)
-    return Outcome::fail(std::move(written.error()));
-  return Outcome::ok(saved_line(std::span(&input, 1), std::move(output)));
+  auto output = publish_bytes(input, " no info", ext, copy);
+  if (!output) return Outcome::fail(std::move(output.error()));
+  return Outcome::ok(saved_line(std::span(&input, 1), std::move(*output)));
 }
 
 }  // namespace

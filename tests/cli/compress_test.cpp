@@ -13,7 +13,20 @@ struct Compress : testing::Test {
                {.env = {{"TMPDIR", tmp.path()}, {"PATH", fakes.path() + ":" + TW_PLATFORM + ":/usr/bin:/bin"}}});
   }
   void TearDown() override { EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{}); }
-  std::string log() { return read_file(fakes / "log"); }
+  // The log, with the pending folders tools write in (".tw-{pid}-XXXXXX/") taken out of paths.
+  std::string log() {
+    std::string text = read_file(fakes / "log");
+    for (size_t at; (at = text.find("/.tw-")) != std::string::npos;) text.erase(at, text.find('/', at + 1) - at);
+    return text;
+  }
+  // A real file of `format` made by ffmpeg, followed by `padding` zero bytes.
+  std::string media(const std::string& name, const std::string& source, const std::string& format, int padding) {
+    std::string path = fakes / name;
+    auto r = tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", source, "-t", "1", "-f", format, path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    write_file(path, read_file(path) + std::string(static_cast<size_t>(padding), '\0'));
+    return path;
+  }
 };
 
 }  // namespace
@@ -75,8 +88,9 @@ TEST_F(Compress, ByteTargetsAreMetOrRefused) {
 TEST_F(Compress, AudioRatesFollowTheDuration) {
   write_script(fakes / "afinfo", "echo 'File: x'; echo '  estimated duration: 180 sec'");
   // Writes 1.1 MB whatever the rate, so no try gets under 1 MB.
+  std::string m4a = media("made.m4a", "sine=d=1", "ipod", 1100000);
   write_script(fakes / "afconvert",
-               "echo \"$@\" >> \"$(dirname \"$0\")/log\"; for last; do :; done; head -c 1100000 /dev/zero > \"$last\"");
+               "echo \"$@\" >> \"$(dirname \"$0\")/log\"; for last; do :; done; cat '" + m4a + "' > \"$last\"");
   write_file(dir / "song.mp3", std::string(3000000, 'x'));
   auto r = tw({"--compress", "1 MB", dir / "song.mp3"});
   EXPECT_EQ(r.err, "song.mp3: can't get under 1000 KB\n");
@@ -92,8 +106,8 @@ TEST_F(Compress, AudioRatesFollowTheDuration) {
 }
 
 TEST_F(Compress, VideoPresetsByBoxAndLadder) {
-  write_script(fakes / "avconvert",
-               "echo \"$4\" >> \"$(dirname \"$0\")/log\"; head -c 6000000 /dev/zero > \"$6\"");
+  std::string mp4 = media("made.mp4", "testsrc=s=64x48", "mp4", 6000000);
+  write_script(fakes / "avconvert", "echo \"$4\" >> \"$(dirname \"$0\")/log\"; cat '" + mp4 + "' > \"$6\"");
   write_file(dir / "clip.mov", std::string(8000000, 'x'));
   auto r = tw({"--compress", "5mb", dir / "clip.mov"});
   EXPECT_EQ(r.err, "clip.mov: can't get under 5 MB\n");
@@ -121,6 +135,11 @@ TEST_F(Compress, PdfRewriteStaysOnlyWhenSmaller) {
   write_script(fakes / "osascript", "echo 'execution error: Error: the PDF has a password (-2700)' >&2; exit 1");
   auto r = tw({"--compress", "10kb", dir / "doc.pdf"});
   EXPECT_EQ(r.err, "doc.pdf: the PDF has a password\n");
+  // A rewrite that claims success but wrote nothing is no copy.
+  write_script(fakes / "osascript", "exit 0");
+  r = tw({"--compress", "10kb", dir / "doc.pdf"});
+  EXPECT_EQ(r.err, "doc.pdf: no pdf file came out\n");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"doc.pdf"});
   // A rewrite that is smaller but still above the target stays.
   write_script(fakes / "osascript", "head -c 11000 /dev/zero > \"$6\"");
   r = tw({"--compress", "10kb", dir / "doc.pdf"});

@@ -7,6 +7,7 @@
 
 #include "docs.hpp"
 #include "engine/join.hpp"
+#include "engine/paths.hpp"
 #include "engine/scripts.hpp"
 #include "support.hpp"
 #include "toolpath.hpp"
@@ -169,7 +170,9 @@ TEST(PdfToImages, FoldersAreNamedFreshAndOnePageBecomesOnePicture) {
   {
     FakeTools tools(renderer(3, "  3\n"));
     std::string pdf = tools.work / "book.pdf";
-    EXPECT_EQ(tw::pdf_to_images(pdf, "png").value(), tools.work / "book pages");
+    auto first = tw::pdf_to_images(pdf, "png");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, tools.work / "book pages");
     EXPECT_EQ(twtest::list_dir(tools.work / "book pages"), (std::vector<std::string>{"1.png", "2.png", "3.png"}));
     EXPECT_EQ(tw::pdf_to_images(pdf, "png").value(), tools.work / "book pages 2");
     EXPECT_EQ(tw::pdf_to_images(pdf, "gif").error(), "can't convert to gif");
@@ -183,10 +186,11 @@ TEST(PdfToImages, FoldersAreNamedFreshAndOnePageBecomesOnePicture) {
     EXPECT_EQ(twtest::read_file(tools.work / "book.jpg"), "taken");
     EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"book 2.jpg", "book.jpg"}));
   }
-  {
-    FakeTools tools(renderer(0, "+0"));
-    EXPECT_EQ(tw::pdf_to_images(tools.work / "empty.pdf", "png").value(), tools.work / "empty pages");
-    EXPECT_TRUE(twtest::list_dir(tools.work / "empty pages").empty());
+  // A page tree that lies about its count gives no picture: a failure, and no folder.
+  for (const char* printed : {"+0", "5"}) {
+    FakeTools tools(renderer(0, printed));
+    EXPECT_EQ(tw::pdf_to_images(tools.work / "empty.pdf", "png").error(), "no page of it could be made into a picture");
+    EXPECT_TRUE(twtest::list_dir(tools.work.path()).empty());
   }
 }
 
@@ -226,15 +230,25 @@ TEST(SlidesToImages, PagesLandInASlidesFolderAndTheWorkingFolderGoes) {
 }
 
 TEST(JoinPdf, PartsAndOutputGoToTheScriptAndTheJoinFolderIsClearedOnEveryPath) {
-  FakeTools tools("exit 0");
+  // Writes a joined PDF at the output, the last argument.
+  FakeTools tools("for last; do :; done; echo '%PDF-1.7' > \"$last\"");
   twtest::write_file(tools.temp("-join"), "left over from an earlier run");
   std::string a = tools.work / "a.pdf", c = tools.work / "c.PDF";
   twtest::write_file(a, "a");
   EXPECT_EQ(tw::join_pdf(std::vector<std::string>{a, c}).value(), tools.work / "a 2.pdf");
   auto calls = tools.calls();
   ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>(calls.end() - 3, calls.end())), (std::vector<std::string>{a, c, tools.work / "a 2.pdf"}));
+  // The script writes at a pending name beside the first input, published once it is whole.
+  EXPECT_EQ((std::vector<std::string>(calls.end() - 3, calls.end() - 1)), (std::vector<std::string>{a, c}));
+  EXPECT_EQ(tw::path_parent(tw::path_parent(calls.back())), tools.work.path());
+  EXPECT_TRUE(calls.back().ends_with("/a 2.pdf")) << calls.back();
+  EXPECT_EQ(twtest::read_file(tools.work / "a 2.pdf"), "%PDF-1.7\n");
   EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
+
+  // A script that says it worked but wrote nothing: a failure, no empty PDF.
+  twtest::write_script(tools.bin / "osascript", "exit 0");
+  EXPECT_EQ(tw::join_pdf(std::vector<std::string>{a, c}).error(), "a.pdf: no pdf file came out");
+  EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"a 2.pdf", "a.pdf"}));
 
   // A failing script: its message, and neither output nor join folder.
   twtest::write_script(tools.bin / "osascript", "echo 'execution error: Error: a PDF has a password (-2700)' >&2; exit 1");

@@ -55,7 +55,9 @@ TEST(Publish, FailuresLeaveOnlyWhatWasThere) {
     const auto& c = cases[i];
     auto p = Pending::beside(d / "a.mp4", "", "mov");
     ASSERT_TRUE(p) << c.what;
-    if (i > 0) ASSERT_TRUE(p->write(bytes_of(c.content))) << c.what;
+    if (i > 0) {
+      ASSERT_TRUE(p->write(bytes_of(c.content))) << c.what;
+    }
     auto published = p->publish(c.check);
     ASSERT_FALSE(published) << c.what;
     EXPECT_EQ(published.error(), c.error) << c.what;

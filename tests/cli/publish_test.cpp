@@ -1,0 +1,337 @@
+// Outputs under pressure: many runs at once on one input, names taken while a tool works, a full
+// disk, and runs stopped by a signal. Results are read back with tools of their own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "support.hpp"
+
+using namespace twtest;
+
+namespace {
+
+constexpr const char* SEP = " \u00B7 ";
+
+// Waits for `done` with a generous limit (the machine may be loaded), polling.
+bool eventually(const std::function<bool()>& done, int seconds = 120) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Names in `folder` that a run of ours might leave behind.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& name : list_dir(folder))
+    if (name.starts_with('.') || name.starts_with("tw-")) found.push_back(name);
+  return found;
+}
+
+// Whether an independent reader opens the file whole as what its extension says.
+bool reads_whole(const std::string& path) {
+  std::string ext = path.substr(path.rfind('.') + 1);
+  if (ext == "pdf") return tool("qpdf", {"--check", path}).status == 0;
+  if (ext == "flac" || ext == "mp3" || ext == "mov" || ext == "m4a" || ext == "mp4") {
+    auto r = tool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
+    return r.status == 0 && r.err.empty() && !r.out.empty();
+  }
+  if (ext == "icns") {
+    std::string data = read_file(path);
+    return data.size() > 8 && data.substr(0, 4) == "icns";
+  }
+  return !identify(path).empty();
+}
+
+struct Outputs : testing::Test {
+  TempDir dir, tmp, fakes;
+  std::string path = std::string(TW_PLATFORM) + ":/usr/bin:/bin";
+
+  RunOptions options() const { return {.env = {{"TMPDIR", tmp.path()}, {"PATH", path}}}; }
+  twtest::Run tw(const std::vector<std::string>& args) const { return run(TW_CONVERT, args, options()); }
+  void fake_first() { path = fakes.path() + ":" + path; }
+
+  // Small real inputs, made by ImageMagick, ffmpeg and qpdf.
+  void make_inputs() {
+    magick({"-size", "300x200", "xc:gray", "+noise", "Random", dir / "photo.png"});
+    magick({"-size", "1200x900", "xc:gray", "+noise", "Random", "-quality", "95", dir / "big.jpg"});
+    // Noise, so that no lossless copy of it is small.
+    ffmpeg({"-f", "lavfi", "-i", "anoisesrc=duration=3:sample_rate=44100", "-ac", "2", dir / "tone.wav"});
+    // At a high rate, so that a compressed copy is smaller.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:duration=1", "-f", "lavfi", "-i", "sine=duration=1",
+            "-c:v", "libx264", "-b:v", "4M", "-c:a", "aac", "-shortest", dir / "clip.mp4"});
+    magick({"-size", "400x300", "xc:white", "+noise", "Random", "-quality", "100", dir / "page.jpg"});
+    auto pdf = tool("img2pdf", {dir / "page.jpg", dir / "page.jpg", "-o", dir / "book.pdf"});
+    ASSERT_EQ(pdf.status, 0) << pdf.err;
+  }
+  // A word processor document, made by LibreOffice from plain text.
+  void make_document() {
+    TempDir profile;
+    write_file(dir / "memo.txt", "A memo of one line.\n");
+    auto r = tool("soffice", {"-env:UserInstallation=file://" + profile.path(), "--headless", "--convert-to", "docx",
+                              "--outdir", dir.path(), dir / "memo.txt"});
+    ASSERT_TRUE(exists(dir / "memo.docx")) << r.err;
+    std::remove((dir / "memo.txt").c_str());
+  }
+  void ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-nostdin", "-v", "error", "-y"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = tool("ffmpeg", full);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void TearDown() override { EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{}); }
+};
+
+struct Road {
+  const char* name;
+  std::vector<std::string> args;  // before the input
+  const char* input;
+};
+
+const Road ROADS[] = {
+    {"picture", {"--to", "jpg"}, "photo.png"},
+    {"audio", {"--to", "flac"}, "tone.wav"},
+    {"mp3", {"--to", "mp3"}, "tone.wav"},
+    {"video", {"--to", "mov"}, "clip.mp4"},
+    {"heic", {"--to", "heic"}, "photo.png"},
+    {"icns", {"--to", "icns"}, "photo.png"},
+    {"pdf", {"--to", "pdf"}, "photo.png"},
+    {"compress picture", {"--compress", "auto"}, "big.jpg"},
+    {"compress audio", {"--compress", "auto"}, "tone.wav"},
+    {"compress video", {"--compress", "480"}, "clip.mp4"},
+    {"compress pdf", {"--compress", "auto"}, "book.pdf"},
+    {"pdf pages", {"--to", "png"}, "book.pdf"},
+    {"office", {"--to", "pdf"}, "memo.docx"},
+};
+
+}  // namespace
+
+TEST_F(Outputs, ManyRunsAtOnceEachNameADistinctWholeFile) {
+  make_inputs();
+  make_document();
+  constexpr int RUNS = 20;
+  for (const auto& road : ROADS) {
+    auto before = list_dir(dir.path());
+    std::vector<twtest::Run> runs(RUNS);
+    std::vector<std::thread> threads;
+    auto args = road.args;
+    args.push_back(dir / road.input);
+    for (auto& r : runs) threads.emplace_back([&] { r = tw(args); });
+    for (auto& t : threads) t.join();
+
+    std::set<std::string> named;
+    for (const auto& r : runs) {
+      ASSERT_EQ(r.status, 0) << road.name << ": " << r.err;
+      ASSERT_NE(r.out.find(SEP), std::string::npos) << road.name << ": " << r.out;
+      std::string name = r.out.substr(0, r.out.find(SEP));
+      EXPECT_TRUE(named.insert(name).second) << road.name << ": " << name << " reported twice";
+      std::string made = dir / name;
+      if (road.name == std::string("pdf pages")) {
+        auto pages = list_dir(made);
+        EXPECT_EQ(pages, (std::vector<std::string>{"1.png", "2.png"})) << name;
+        for (const auto& p : pages) EXPECT_TRUE(reads_whole(made + "/" + p)) << name << "/" << p;
+      } else {
+        EXPECT_TRUE(reads_whole(made)) << road.name << ": " << name;
+      }
+    }
+    EXPECT_EQ(list_dir(dir.path()).size(), before.size() + RUNS) << road.name;
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << road.name;
+    // The next road starts from the inputs alone.
+    for (const auto& name : named) tool("rm", {"-rf", dir / name});
+  }
+}
+
+TEST_F(Outputs, ANameTakenWhileAToolWorksSurvivesTheToolsFailure) {
+  make_inputs();
+  // Every tool writes part of its output, says so, waits for the test and then fails.
+  const std::string body =
+      "out=; prev=; for a; do case \"$prev\" in -o|--out) out=$a;; esac; prev=$a; done\n"
+      "[ -n \"$out\" ] || out=$a\n"
+      "echo partial > \"$out\"\n"
+      "touch '" + (fakes / "working") + "'\n"
+      "while [ ! -e '" + (fakes / "go") + "' ]; do sleep 0.05; done\n"
+      "echo 'the tool gave up' >&2; exit 1";
+  for (const char* t : {"afconvert", "avconvert", "sips", "iconutil", "osascript"}) write_script(fakes / t, body);
+  fake_first();
+  const struct {
+    Road road;
+    const char* planted;
+  } cases[] = {
+      {{"audio", {"--to", "flac"}, "tone.wav"}, "tone.flac"},
+      {{"mp3", {"--to", "mp3"}, "tone.wav"}, "tone.mp3"},
+      {{"video", {"--to", "mov"}, "clip.mp4"}, "clip.mov"},
+      {{"heic", {"--to", "heic"}, "photo.png"}, "photo.heic"},
+      {{"icns", {"--to", "icns"}, "photo.png"}, "photo.icns"},
+      {{"compress audio", {"--compress", "auto"}, "tone.wav"}, "tone small.m4a"},
+      {{"compress video", {"--compress", "480"}, "clip.mp4"}, "clip small.mp4"},
+      {{"compress pdf", {"--compress", "auto"}, "book.pdf"}, "book small.pdf"},
+  };
+  for (const auto& c : cases) {
+    std::remove((fakes / "working").c_str());
+    std::remove((fakes / "go").c_str());
+    auto args = c.road.args;
+    args.push_back(dir / c.road.input);
+    twtest::Run r;
+    std::thread runner([&] { r = tw(args); });
+    bool working = eventually([&] { return exists(fakes / "working"); });
+    write_file(dir / c.planted, "mine");
+    write_file(fakes / "go", "");
+    runner.join();
+    ASSERT_TRUE(working) << c.road.name;
+    EXPECT_EQ(r.status, 1) << c.road.name;
+    EXPECT_TRUE(r.err.starts_with(std::string(c.road.input) + ": ")) << c.road.name << ": " << r.err;
+    EXPECT_EQ(read_file(dir / c.planted), "mine") << c.road.name;
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << c.road.name;
+    std::remove((dir / c.planted).c_str());
+  }
+}
+
+TEST_F(Outputs, AFullDiskFailsEveryRoadAndKeepsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir small;
+  ASSERT_EQ(mount("tw-test", small.path().c_str(), "tmpfs", 0, "size=4M"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small.path()};
+  {
+    // Made elsewhere, then copied onto the small disk.
+    make_inputs();
+    for (const char* in : {"photo.png", "big.jpg", "tone.wav", "clip.mp4"})
+      write_file(small / in, read_file(dir / in));
+  }
+  // Fill what is left, then give 16 KB back: every output of these roads is larger.
+  {
+    std::string fill = small / "fill";
+    FILE* f = std::fopen(fill.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string chunk(4096, 'x');
+    off_t written = 0;
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) written += 4096;
+    std::fclose(f);
+    ASSERT_GT(written, 16384);
+    ASSERT_EQ(truncate(fill.c_str(), written - 16384), 0);
+  }
+  auto before = list_dir(small.path());
+  const Road roads[] = {
+      {"picture", {"--to", "jpg"}, "photo.png"},     {"audio", {"--to", "flac"}, "tone.wav"},
+      {"mp3", {"--to", "mp3"}, "tone.wav"},          {"video", {"--to", "mov"}, "clip.mp4"},
+      {"heic", {"--to", "heic"}, "photo.png"},       {"icns", {"--to", "icns"}, "photo.png"},
+      {"pdf", {"--to", "pdf"}, "big.jpg"},           {"compress picture", {"--compress", "1080"}, "big.jpg"},
+      {"compress audio", {"--compress", "auto"}, "tone.wav"},
+  };
+  for (const auto& road : roads) {
+    auto args = road.args;
+    args.push_back(small / road.input);
+    auto r = tw(args);
+    EXPECT_EQ(r.status, 1) << road.name << ": " << r.out;
+    EXPECT_EQ(r.out, "") << road.name;
+    EXPECT_TRUE(r.err.starts_with(std::string(road.input) + ": ")) << road.name << ": " << r.err;
+    EXPECT_EQ(list_dir(small.path()), before) << road.name;
+  }
+}
+
+namespace {
+
+// tw-convert started in the background, its output thrown away.
+pid_t start(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!opts.env.contains(kv.substr(0, kv.find('=')))) env_store.push_back(kv);
+  }
+  for (const auto& [k, v] : opts.env)
+    if (v) env_store.push_back(k + "=" + *v);
+  std::vector<std::string> argv_store{program};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  for (auto& s : env_store) envp.push_back(s.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+TEST_F(Outputs, AStoppedRunLeavesNothingAndNoChildRunning) {
+  make_inputs();
+  write_file(dir / "memo.docx", "PK\x03\x04 not much of a document");
+  // The slow part of each road is a helper the stand-ins start: it writes part of its output,
+  // leaves its process id and sleeps.
+  const std::string slow = "for last; do :; done\n"
+                           "case \"$last\" in file:*) last=${last#file:};; esac\n"
+                           "echo partial > \"$last\" 2>/dev/null\n"
+                           "echo $$ > '" + (fakes / "pid") + "'\n"
+                           "exec sleep 600";
+  write_script(fakes / "ffmpeg", slow);
+  // Its last argument is the document itself: it only waits.
+  write_script(fakes / "soffice", "echo $$ > '" + (fakes / "pid") + "'\nexec sleep 600");
+  fake_first();
+  const Road roads[] = {
+      {"video", {"--to", "mov"}, "clip.mp4"},
+      {"mp3", {"--to", "mp3"}, "tone.wav"},
+      {"office", {"--to", "pdf"}, "memo.docx"},
+  };
+  auto before = list_dir(dir.path());
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const auto& road : roads) {
+      std::remove((fakes / "pid").c_str());
+      auto args = road.args;
+      args.push_back(dir / road.input);
+      pid_t pid = start(TW_CONVERT, args, options());
+      ASSERT_GT(pid, 0);
+      ASSERT_TRUE(eventually([&] { return exists(fakes / "pid") && !read_file(fakes / "pid").empty(); }))
+          << road.name;
+      pid_t helper = std::stoi(read_file(fakes / "pid"));
+      kill(pid, sig);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << road.name << " " << sig;
+      EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << road.name << " " << sig;
+      EXPECT_EQ(list_dir(dir.path()), before) << road.name << " " << sig;
+      EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{}) << road.name << " " << sig;
+    }
+  }
+}
+
+TEST_F(Outputs, AfterARunKilledOutrightTheNextRunClearsWhatItLeft) {
+  make_inputs();
+  write_script(fakes / "ffmpeg", "echo $$ > '" + (fakes / "pid") + "'\nexec sleep 600");
+  fake_first();
+  pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "tone.wav"}, options());
+  ASSERT_TRUE(eventually([&] { return exists(fakes / "pid") && !read_file(fakes / "pid").empty(); }));
+  pid_t helper = std::stoi(read_file(fakes / "pid"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // Its stand-in ends with it, and takes the helper along.
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
+  // Left: its working folder beside the input.
+  EXPECT_FALSE(leftovers(dir.path()).empty());
+  path = std::string(TW_PLATFORM) + ":/usr/bin:/bin";
+  auto r = tw({"--to", "jpg", dir / "photo.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
