@@ -29,8 +29,9 @@ struct ManyFiles : testing::Test {
                               one / "tone.wav"})
                   .status,
               0);
+    ASSERT_EQ(tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "sine=duration=4", one / "tone.flac"}).status, 0);
     ASSERT_EQ(tool("cp", {"-p", one / "big.jpg", one / "a.jpg", one / "a.png", one / "broken.jpg", one / "notes.txt",
-                          one / "c.gif", one / "tone.wav", all.path()})
+                          one / "c.gif", one / "tone.wav", one / "tone.flac", all.path()})
                   .status,
               0);
   }
@@ -40,7 +41,7 @@ struct ManyFiles : testing::Test {
     auto args = [&](const TempDir& d) {
       std::vector<std::string> a = {"-c", "0", TW_CONVERT};
       a.insert(a.end(), command.begin(), command.end());
-      for (const char* in : {"big.jpg", "a.jpg", "broken.jpg", "a.png", "notes.txt", "tone.wav", "c.gif"})
+      for (const char* in : {"big.jpg", "a.jpg", "broken.jpg", "a.png", "notes.txt", "tone.wav", "c.gif", "tone.flac"})
         a.push_back(d / in);
       return a;
     };
@@ -80,8 +81,9 @@ TEST_F(ManyFiles, ToWebpGivesTheSameLinesNamesAndBytesOnEveryCore) {
   EXPECT_EQ(identify(all / "c.webp"), "WEBP 300 200");
   EXPECT_EQ(names(r.out), (std::vector<std::string>{"big.webp", "a.webp", "a 2.webp", "c.webp", "4 saved"})) << r.out;
   EXPECT_TRUE(r.err.starts_with("broken.jpg: ")) << r.err;
-  EXPECT_TRUE(r.out.ends_with("4 saved \u00B7 3 failed (" + first_line(r.err) + ")\n")) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("4 saved \u00B7 4 failed (" + first_line(r.err) + ")\n")) << r.out << r.err;
   EXPECT_NE(r.err.find("\nnotes.txt: can't read this kind of file\ntone.wav: "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\ntone.flac: can't convert to webp\n")) << r.err;
 }
 
 TEST_F(ManyFiles, CompressGivesTheSameLinesNamesAndBytesOnEveryCore) {
@@ -91,13 +93,17 @@ TEST_F(ManyFiles, CompressGivesTheSameLinesNamesAndBytesOnEveryCore) {
   EXPECT_EQ(identify(all / "a small.jpg"), "JPEG 1080 810");
   EXPECT_EQ(identify(all / "a small 2.jpg"), "JPEG 1080 540");
   EXPECT_EQ(identify(all / "big small.jpg"), "JPEG 1080 720");
-  auto probe = tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", all / "tone small.m4a"});
-  EXPECT_EQ(probe.out, "aac\n");
-  EXPECT_EQ(names(r.out),
-            (std::vector<std::string>{"big small.jpg", "a small.jpg", "a small 2.jpg", "tone small.m4a", "4 saved"}))
+  // The tools' copies too take their names in input order: the two-second tone came first.
+  for (const auto& [name, seconds] : {std::pair{"tone small.m4a", "2"}, std::pair{"tone small 2.m4a", "4"}}) {
+    auto probe = tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of",
+                                  "csv=p=0", all / name});
+    EXPECT_TRUE(probe.out.starts_with("aac\n" + std::string(seconds) + ".")) << name << ": " << probe.out;
+  }
+  EXPECT_EQ(names(r.out), (std::vector<std::string>{"big small.jpg", "a small.jpg", "a small 2.jpg", "tone small.m4a",
+                                                    "tone small 2.m4a", "5 saved"}))
       << r.out;
   EXPECT_TRUE(r.err.starts_with("broken.jpg: ")) << r.err;
-  EXPECT_TRUE(r.out.ends_with("4 saved \u00B7 3 failed (" + first_line(r.err) + ")\n")) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("5 saved \u00B7 3 failed (" + first_line(r.err) + ")\n")) << r.out << r.err;
   // A copy that came out no smaller is removed in its turn, so no later input takes its name.
   EXPECT_TRUE(r.err.ends_with("\nnotes.txt: convert it to PDF first, then compress the PDF\n"
                               "c.gif: already as small as it gets\n"))
