@@ -26,8 +26,9 @@ std::atomic<pid_t> g_children[MAX_CHILDREN];
 std::atomic<bool> g_groups{false};
 std::atomic<bool> g_stopping{false};
 
-std::mutex g_items_mutex;
-std::vector<std::string> g_items;
+// Never destroyed: a stop may come while the program is already ending.
+std::mutex& g_items_mutex = *new std::mutex;
+std::vector<std::string>& g_items = *new std::vector<std::string>;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -192,7 +193,13 @@ bool children_running() {
 bool children_get_groups() { return g_groups; }
 
 void hold_item(const std::string& path) {
-  std::lock_guard lock(g_items_mutex);
+  std::unique_lock lock(g_items_mutex);
+  if (g_stopping) {
+    // Made while a stop was removing what the run held: it goes the same way.
+    remove_all_quietly(path);
+    lock.unlock();
+    halt_if_stopping();
+  }
   g_items.push_back(path);
 }
 

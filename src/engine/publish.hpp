@@ -54,7 +54,9 @@ Result<std::string> publish_bytes(const std::string& input, std::string tag, std
                                   std::span<const std::uint8_t> data);
 
 // Several inputs converted at once still publish in input order: while a gate is set on a
-// thread, each publication on it waits for its turn just before it takes a name.
+// thread, each publication on it waits for its turn just before it takes a name. One input may
+// publish more than once (a join publishes its pictures' pages in its own folder first), so a
+// turn lasts until the input's conversion returns.
 class PublishGate {
  public:
   virtual ~PublishGate() = default;

@@ -84,6 +84,25 @@ TEST(Publish, FoldersClaimTheirNamesLikeFiles) {
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"book pages", "book pages 2", "book.pdf"}));
 }
 
+TEST(Publish, AGateOnTheThreadIsWaitedForJustBeforeTheNameIsTaken) {
+  TempDir d;
+  write_file(d / "a.wav", "in");
+  struct Gate : PublishGate {
+    std::string folder;
+    std::vector<std::vector<std::string>> seen;  // what the folder held at each turn
+    void wait_turn() override { seen.push_back(list_dir(folder)); }
+  } gate;
+  gate.folder = d.path();
+  set_publish_gate(&gate);
+  EXPECT_EQ(publish_bytes(d / "a.wav", "", "flac", bytes_of("one")), d / "a.flac");
+  set_publish_gate(nullptr);
+  EXPECT_EQ(publish_bytes(d / "a.wav", "", "flac", bytes_of("two")), d / "a 2.flac");
+  ASSERT_EQ(gate.seen.size(), 1u);
+  ASSERT_EQ(gate.seen[0].size(), 2u);  // the input and the pending folder, no output yet
+  EXPECT_EQ(gate.seen[0][1], "a.wav");
+  EXPECT_TRUE(gate.seen[0][0].starts_with(".tw-")) << gate.seen[0][0];
+}
+
 TEST(Leftovers, OnlyNamesOfProcessesThatAreGone) {
   // A child that has ended and been reaped gives a process id that is surely free.
   pid_t gone = fork();
