@@ -79,7 +79,7 @@ TEST(Batch, CoresAndMemoryBoundWhatRunsAtOnce) {
     std::atomic<int> running = 0, most = 0;
     std::atomic<unsigned> shares = 0;
     Meeting met;
-    bool pair_met = true;
+    std::atomic<bool> pair_met = true;
     auto out = run_batch(plan_of(c.cores, c.memory, c.costs), [&](size_t i) {
       int now = ++running;
       for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -88,7 +88,7 @@ TEST(Batch, CoresAndMemoryBoundWhatRunsAtOnce) {
       // The first two meet when two may run at once.
       if (c.at_most == 2 && i < 2) {
         met.arrive();
-        pair_met = pair_met && met.wait_for(2);
+        if (!met.wait_for(2)) pair_met = false;
       }
       --running;
       return Outcome::ok(std::to_string(i));
