@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/batch.hpp"
+#include "support.hpp"
 
 using namespace tw;
 using namespace std::chrono_literals;
@@ -123,4 +124,28 @@ TEST(Batch, ConcurrentInputsRunOnWorkersOfTheirOwnAndOneCoreRunsOnTheCaller) {
   });
   EXPECT_EQ(on_caller, 4);
   EXPECT_EQ(cores_for_one(), machine_cores());
+}
+
+// A picture's cost comes from its header: width x height, as written by an independent tool.
+TEST(Batch, PlansPicturesByTheSizeTheirHeadersGive) {
+  twtest::TempDir dir;
+  const std::vector<std::string> files = {"a.jpg", "b.png", "c.gif", "d.bmp", "e.webp", "f.webp", "g.webp"};
+  twtest::magick({"-size", "640x480", "plasma:", "-quality", "90", dir / "a.jpg"});
+  twtest::magick({"-size", "641x481", "xc:red", dir / "b.png"});
+  twtest::magick({"-size", "300x20", "xc:red", dir / "c.gif"});
+  twtest::magick({"-size", "123x45", "xc:red", dir / "d.bmp"});
+  twtest::magick({"-size", "333x222", "plasma:", "-quality", "80", dir / "e.webp"});                // lossy
+  twtest::magick({"-size", "222x333", "xc:red", "-define", "webp:lossless=true", dir / "f.webp"});  // lossless
+  twtest::magick({"-size", "100x50", "xc:rgba(255,0,0,0.5)", "-quality", "80", dir / "g.webp"});    // with alpha
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(dir / f);
+  paths.push_back(dir / "h.tiff");  // unreadable cheaply: a fixed estimate
+  twtest::write_file(paths.back(), "II*\0");
+  const BatchPlan plan = plan_batch(paths);
+  ASSERT_EQ(plan.costs.size(), paths.size());
+  const std::vector<std::uint64_t> pixels = {640 * 480, 641 * 481, 300 * 20, 123 * 45, 333 * 222, 222 * 333, 100 * 50};
+  for (size_t i = 0; i < pixels.size(); ++i) EXPECT_EQ(plan.costs[i].bytes, pixels[i] * 12) << files[i];
+  EXPECT_EQ(plan.costs.back().bytes, 256u << 20);
+  EXPECT_EQ(plan.cores, machine_cores());
+  EXPECT_GT(plan.memory, 0u);
 }
