@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
+#include <thread>
 
+#include "engine/batch.hpp"
 #include "engine/kinds.hpp"
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
@@ -98,22 +100,49 @@ bool keeps_transparency(const Raster& r) {
 }
 
 // The highest quality the halving search finds within n bytes, shrinking the picture between passes.
+// With cores to spare (a narrow batch), the two tries that may follow each one run beside it,
+// each given up where the search one after another would give it up, so the outcome is the same.
 Result<Bytes> search_under(Raster picture, std::uint64_t n, bool keep, const std::string& name) {
+  const bool ahead = !keep && cores_for_one() >= 3;
   for (;;) {
     int lo = keep ? 92 : 60, hi = 92;
     std::optional<Bytes> best;
     std::uint64_t last = 0;
-    while (lo <= hi) {
-      int q = (lo + hi) / 2;
-      auto encoded = encode_picture(picture, keep, static_cast<std::uint8_t>(q));
-      if (!encoded) return std::unexpected(fmt::format("{}: {}", name, encoded.error()));
+    const Raster rgb = keep ? Raster() : flatten_rgb(picture);  // shared by the pass's JPEG tries
+    // A try that passes n may stop there, except the last try of a pass that found nothing:
+    // the next pass shrinks by its full size.
+    auto attempt = [&](int q, bool sized) {
+      return keep ? encode_picture(picture, true, static_cast<std::uint8_t>(q))
+                  : encode_jpeg(rgb, q, sized ? SIZE_MAX : static_cast<size_t>(n));
+    };
+    // Takes one try's result into the search; whether it was too large.
+    auto take = [&](int q, Result<Bytes>& encoded) {
       if (encoded->size() > n) {
         hi = q - 1;
         last = encoded->size();
-      } else {
-        best = std::move(*encoded);
-        lo = q + 1;
+        return true;
       }
+      best = std::move(*encoded);
+      lo = q + 1;
+      return false;
+    };
+    while (lo <= hi) {
+      const int q = (lo + hi) / 2;
+      const int below = (lo + q - 1) / 2, above = (q + 1 + hi) / 2;  // next, when q is too large or fits
+      const bool try_below = ahead && lo <= q - 1, try_above = ahead && q + 1 <= hi;
+      Result<Bytes> encoded, if_large, if_fits;
+      {
+        std::jthread large, fits;
+        if (try_below) large = std::jthread([&, sized = !best && below == lo] { if_large = attempt(below, sized); });
+        if (try_above) fits = std::jthread([&] { if_fits = attempt(above, false); });
+        encoded = attempt(q, !best && q == lo);
+      }
+      if (!encoded) return std::unexpected(fmt::format("{}: {}", name, encoded.error()));
+      const bool large = take(q, encoded);
+      Result<Bytes>& next = large ? if_large : if_fits;
+      if (!(large ? try_below : try_above)) continue;
+      if (!next) return std::unexpected(fmt::format("{}: {}", name, next.error()));
+      take(large ? below : above, next);
     }
     if (best) return std::move(*best);
     if (std::min(picture.width, picture.height) < SMALLEST_SIDE)
@@ -141,6 +170,7 @@ Result<std::string> compress_picture(const std::string& input, const CompressTar
   }
   if (!encoded) return std::unexpected(encoded.error());
 
+  *picture = Raster();  // not held while this input waits for its turn to publish
   auto output = Pending::beside(input, " small", keep ? "png" : "jpg");
   if (!output) return std::unexpected(fmt::format("{}: {}", name, output.error()));
   Step step;
@@ -242,16 +272,14 @@ Result<std::string> compress_pdf(const std::string& input) {
 
 }  // namespace
 
-std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target) {
-  std::vector<Outcome> out;
-  out.reserve(inputs.size());
-  for (const auto& input : inputs) {
+std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target,
+                                    const BatchReport& report) {
+  auto one = [&](size_t i) {
+    const std::string& input = inputs[i];
     const std::string name = file_name_of(input);
     if (target.mode == CompressTarget::Mode::Bytes) {
-      if (auto size = size_of(input); size && *size <= target.bytes) {
-        out.push_back(Outcome::fail(fmt::format("{} is already under {}", name, size_text(target.bytes))));
-        continue;
-      }
+      if (auto size = size_of(input); size && *size <= target.bytes)
+        return Outcome::fail(fmt::format("{} is already under {}", name, size_text(target.bytes)));
     }
     Result<std::string> made;
     switch (file_kind(input)) {
@@ -261,10 +289,9 @@ std::vector<Outcome> compress_files(std::span<const std::string> inputs, const C
       case FileKind::Pdf: made = compress_pdf(input); break;
       default: made = std::unexpected(fmt::format("{}: convert it to PDF first, then compress the PDF", name));
     }
-    out.push_back(made ? Outcome::ok(saved_line(std::span(&input, 1), std::move(*made)))
-                       : Outcome::fail(std::move(made.error())));
-  }
-  return out;
+    return made ? Outcome::ok(saved_line(std::span(&input, 1), std::move(*made))) : Outcome::fail(std::move(made.error()));
+  };
+  return run_batch(plan_batch(inputs), one, report);
 }
 
 }  // namespace tw

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/batch.hpp"
 #include "engine/names.hpp"
 #include "engine/publish.hpp"
 #include "engine/system.hpp"
@@ -14,7 +15,9 @@
 
 namespace tw {
 
-std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target);
+// Several inputs at once (engine/batch); report gets each Outcome in input order as it is ready.
+std::vector<Outcome> compress_files(std::span<const std::string> inputs, const CompressTarget& target,
+                                    const BatchReport& report = {});
 
 // The copy is published only when it is really smaller than the input (and passes `check`);
 // otherwise it is discarded and the message names the input. `message` is the failure of the

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "docs.hpp"
+#include "engine/batch.hpp"
 #include "engine/kinds.hpp"
 #include "engine/media.hpp"
 #include "engine/paths.hpp"
@@ -134,14 +135,16 @@ Road picture_road(const std::string& input, std::string_view target) {
 
 }  // namespace
 
-std::vector<Outcome> convert_files(std::span<const std::string> inputs, std::string_view target) {
-  std::vector<Outcome> out;
-  out.reserve(inputs.size());
-  for (const auto& in : inputs) {
-    auto made = convert_file(in, target);
-    out.push_back(made ? Outcome::ok(saved_line(std::span(&in, 1), std::move(*made))) : Outcome::fail(made.error()));
-  }
-  return out;
+std::vector<Outcome> convert_files(std::span<const std::string> inputs, std::string_view target,
+                                   const BatchReport& report) {
+  return run_batch(
+      plan_batch(inputs),
+      [&](size_t i) {
+        const std::string& in = inputs[i];
+        auto made = convert_file(in, target);
+        return made ? Outcome::ok(saved_line(std::span(&in, 1), std::move(*made))) : Outcome::fail(made.error());
+      },
+      report);
 }
 
 Result<std::string> convert_file(const std::string& input, std::string_view format) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libimagequant.h>
 #include <libdeflate.h>
 #include <tiffio.h>
@@ -19,6 +20,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "engine/batch.hpp"
 #include "engine/picture.hpp"
 
 namespace tw {
@@ -50,19 +52,57 @@ void jpeg_fail(j_common_ptr cinfo) {
 }
 void jpeg_quiet(j_common_ptr, int) {}
 
-// Holds no object with a destructor, so the long jump out of libjpeg skips nothing.
-bool jpeg_write(const Raster& r, int quality, unsigned char** out, unsigned long* size, JpegError& err) {
+// The file in a buffer that doubles as it fills; past `limit` bytes the encoder is left at once
+// (a long jump with 2), as a caller that only asks whether the file fits needs no more.
+struct JpegBuffer {
+  jpeg_destination_mgr pub;
+  unsigned char* data = nullptr;
+  size_t capacity = 0;
+  size_t limit = SIZE_MAX;
+  JpegError* err = nullptr;
+};
+
+void jpeg_buffer_init(j_compress_ptr cinfo) {
+  auto* b = reinterpret_cast<JpegBuffer*>(cinfo->dest);
+  b->capacity = 1 << 16;
+  b->data = static_cast<unsigned char*>(std::malloc(b->capacity));
+  if (!b->data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+  b->pub.next_output_byte = b->data;
+  b->pub.free_in_buffer = b->capacity;
+}
+
+boolean jpeg_buffer_full(j_compress_ptr cinfo) {
+  auto* b = reinterpret_cast<JpegBuffer*>(cinfo->dest);
+  if (b->capacity > b->limit) std::longjmp(b->err->jump, 2);
+  auto* grown = static_cast<unsigned char*>(std::realloc(b->data, b->capacity * 2));
+  if (!grown) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+  b->data = grown;
+  b->pub.next_output_byte = grown + b->capacity;
+  b->pub.free_in_buffer = b->capacity;
+  b->capacity *= 2;
+  return TRUE;
+}
+
+void jpeg_buffer_term(j_compress_ptr) {}
+
+// Holds no object with a destructor, so the long jump out of libjpeg skips nothing. 0: failed,
+// 1: written, 2: given up past the buffer's limit.
+int jpeg_write(const Raster& r, int quality, JpegBuffer& out, JpegError& err) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.mgr.emit_message = jpeg_quiet;
   err.text[0] = 0;
-  if (setjmp(err.jump)) {
+  out.err = &err;
+  if (int jumped = setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
-    return false;
+    return jumped == 2 ? 2 : 0;
   }
   jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, out, size);
+  out.pub.init_destination = jpeg_buffer_init;
+  out.pub.empty_output_buffer = jpeg_buffer_full;
+  out.pub.term_destination = jpeg_buffer_term;
+  cinfo.dest = &out.pub;
   const bool gray = r.layout == Layout::Gray8;
   cinfo.image_width = r.width;
   cinfo.image_height = r.height;
@@ -83,7 +123,7 @@ bool jpeg_write(const Raster& r, int quality, unsigned char** out, unsigned long
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  return true;
+  return 1;
 }
 
 // ---- PNG -----------------------------------------------------------------------------------
@@ -168,7 +208,7 @@ void in_parallel(unsigned n, Body body) {
 // into one valid stream.
 Result<Bytes> zlib_stream(const std::vector<std::uint8_t>& data, int level) {
   constexpr size_t PIECE = 2 << 20, WINDOW = 32768;
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  const unsigned cores = std::clamp(cores_for_one(), 1u, 16u);
   const auto pieces = static_cast<unsigned>(std::clamp<size_t>(data.size() / PIECE, 1, cores));
   if (pieces == 1) {
     libdeflate_compressor* z = libdeflate_alloc_compressor(level);
@@ -218,7 +258,7 @@ Result<Bytes> png_write(const Raster& r, bool fast) {
     for (size_t i = 0; i + 1 < stride; i += 2) to[i] = row[i + 1], to[i + 1] = row[i];
   };
   std::vector<std::uint8_t> filtered((stride + 1) * r.height);
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  const unsigned cores = std::clamp(cores_for_one(), 1u, 16u);
   const auto bands = static_cast<unsigned>(std::clamp<size_t>(filtered.size() / (1 << 20), 1, cores));
   in_parallel(bands, [&](unsigned band) {
     const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t(r.height) * band / bands);
@@ -323,20 +363,23 @@ Raster gray_or_rgb8(const Raster& r) {
 
 }  // namespace
 
-Result<Bytes> encode_jpeg(const Raster& in, int quality) {
+Result<Bytes> encode_jpeg(const Raster& in, int quality) { return encode_jpeg(in, quality, SIZE_MAX); }
+
+Result<Bytes> encode_jpeg(const Raster& in, int quality, size_t give_up_above) {
   if (auto ok = check_sides(in, JPEG_MAX_DIMENSION, "JPEG"); !ok) return std::unexpected(ok.error());
   const bool direct = in.layout == Layout::Gray8 || in.layout == Layout::Rgb8;
   Raster converted;
   if (!direct) converted = gray_or_rgb8(in);
   const Raster& r = direct ? in : converted;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
+  JpegBuffer buffer;
+  buffer.limit = give_up_above;
   JpegError err;
-  const bool ok = jpeg_write(r, std::clamp(quality, 1, 100), &buf, &size, err);
+  const int written = jpeg_write(r, std::clamp(quality, 1, 100), buffer, err);
   Bytes out;
-  if (ok) out.assign(buf, buf + size);
-  std::free(buf);
-  if (!ok) return fail(err.text[0] ? err.text : "the JPEG encoder failed");
+  if (written == 1) out.assign(buffer.data, buffer.pub.next_output_byte);
+  if (written == 2) out.assign(buffer.data, buffer.data + buffer.capacity);
+  std::free(buffer.data);
+  if (written == 0) return fail(err.text[0] ? err.text : "the JPEG encoder failed");
   return out;
 }
 

@@ -42,6 +42,9 @@ Result<Bytes> encode_picture(const Raster& r, bool keep_transparency, std::uint8
 
 // The encoders behind the picture targets. Each works in memory; the error is a text for the user.
 Result<Bytes> encode_jpeg(const Raster& rgb8, int quality);       // 8-bit RGB or gray, 4:4:4
+// The same, given up as soon as the file passes `give_up_above` bytes: then only its first bytes,
+// more than that, come back.
+Result<Bytes> encode_jpeg(const Raster& rgb8, int quality, size_t give_up_above);
 Result<Bytes> encode_png(const Raster& r, bool fast);             // in r's own layout; fast: level 1
 Result<Bytes> encode_tiff(const Raster& r);                       // in r's own layout
 Result<Bytes> encode_gif(const Raster& rgba8);                    // one frame, at most 256 colours

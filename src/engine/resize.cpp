@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/batch.hpp"
+
 namespace tw {
 namespace {
 
@@ -180,7 +182,7 @@ void run(const Raster& in, Raster& out, const Axis& h, const Axis& v) {
   const Pass<T, CH> pass{in, out, h, v};
   // Threads pay off only for large pictures; each band costs a few duplicated input rows.
   const std::uint64_t work = std::uint64_t(in.width) * in.height + std::uint64_t(out.width) * out.height;
-  unsigned threads = work < (1u << 20) ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  unsigned threads = work < (1u << 20) ? 1u : std::clamp(cores_for_one(), 1u, 16u);
   threads = std::min<unsigned>(threads, std::max<std::uint32_t>(1, out.height / 16));
   if (threads <= 1) {
     pass.band(0, out.height);

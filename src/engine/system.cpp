@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "engine/batch.hpp"
 #include "engine/cleanup.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
@@ -41,6 +42,8 @@ Result<std::string> temp_item(std::string_view suffix) {
   if (!dir) return dir;
   // What runs that were killed outright left here goes before this run adds its own.
   clear_leftovers(*dir);
+  // Inputs of one batch run at once: each worker past the first adds its number.
+  if (unsigned worker = batch_worker(); worker > 0) return fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), worker, suffix);
   return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
 }
 

@@ -23,7 +23,7 @@ std::string os_error_text(int err);
 // TMPDIR when set; otherwise a private folder of this user under /tmp (mode 0700, owned by the
 // user, never a link), made on first use. Fails with a message when that folder is unsafe.
 Result<std::string> temp_folder();
-// "{temp folder}/tw-convert-{pid}{suffix}".
+// "{temp folder}/tw-convert-{pid}{suffix}"; "tw-convert-{pid}-{n}{suffix}" on batch worker n > 0.
 Result<std::string> temp_item(std::string_view suffix);
 
 // temp_item(suffix) made anew as an empty folder only we can enter: a leftover of ours is removed

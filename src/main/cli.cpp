@@ -40,28 +40,38 @@ Outcome joined(std::span<const std::string> inputs, Result<std::string> made) {
   return Outcome::ok(saved_line(inputs, std::move(*made)));
 }
 
-std::vector<Outcome> to(std::string_view format, std::span<const std::string> inputs) {
+void print_outcome(const Outcome& o) {
+  write_line(o.failed ? stderr : stdout, o.text);
+  if (!o.note.empty()) write_line(stderr, o.note);
+}
+
+// Each file alone runs as a batch whose lines are printed as their turns come; `printed` tells
+// whether they were.
+std::vector<Outcome> to(std::string_view format, std::span<const std::string> inputs, bool& printed) {
   if (format == "pdf") {
     if (all_of_kind(inputs, {FileKind::Picture})) return {joined(inputs, pictures_to_pdf(inputs))};
     if (inputs.size() > 1 && all_of_kind(inputs, {FileKind::Picture, FileKind::Pdf}))
       return {joined(inputs, join_pdf(inputs))};
   }
-  return convert_files(inputs, format);
+  printed = true;
+  return convert_files(inputs, format, print_outcome);
 }
 
-std::vector<Outcome> compress(std::string_view value, std::span<const std::string> inputs) {
+std::vector<Outcome> compress(std::string_view value, std::span<const std::string> inputs, bool& printed) {
   auto target = parse_compress_target(value);
   if (!target) return {Outcome::fail(std::move(target.error()))};
-  return compress_files(inputs, *target);
+  printed = true;
+  return compress_files(inputs, *target, print_outcome);
 }
 
 }  // namespace
 
 bool print_outcomes(std::span<const Outcome> outcomes) {
-  for (const auto& o : outcomes) {
-    write_line(o.failed ? stderr : stdout, o.text);
-    if (!o.note.empty()) write_line(stderr, o.note);
-  }
+  for (const auto& o : outcomes) print_outcome(o);
+  return print_summary(outcomes);
+}
+
+bool print_summary(std::span<const Outcome> outcomes) {
   auto failed = failed_outcomes(outcomes);
   size_t total = outcomes.size();
   if (total > 1) {
@@ -88,6 +98,7 @@ std::uint8_t cli_main(std::span<const std::string> args) {
   }
 
   std::vector<Outcome> outcomes;
+  bool printed = false;
   if (command == "--qr") {
     outcomes.push_back(make_qr(args[1], n >= 3 ? &args[2] : nullptr));
   } else if (command == "--strip") {
@@ -95,13 +106,13 @@ std::uint8_t cli_main(std::span<const std::string> args) {
   } else if (command == "--scan-qr") {
     outcomes = scan_qr(args.subspan(1));
   } else if (command == "--to" && n >= 3) {
-    outcomes = to(args[1], args.subspan(2));
+    outcomes = to(args[1], args.subspan(2), printed);
   } else if (command == "--compress" && n >= 3) {
-    outcomes = compress(args[1], args.subspan(2));
+    outcomes = compress(args[1], args.subspan(2), printed);
   } else {
     return usage();
   }
-  return print_outcomes(outcomes) ? 1 : 0;
+  return (printed ? print_summary(outcomes) : print_outcomes(outcomes)) ? 1 : 0;
 }
 
 }  // namespace tw

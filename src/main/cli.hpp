@@ -19,5 +19,7 @@ std::uint8_t cli_main(std::span<const std::string> args);
 // Writes each outcome to stdout (success) or stderr (failure), then the summary after more than
 // one. Returns whether any failed.
 bool print_outcomes(std::span<const Outcome> outcomes);
+// The summary alone, for outcomes printed as they came.
+bool print_summary(std::span<const Outcome> outcomes);
 
 }  // namespace tw
