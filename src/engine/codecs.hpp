@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -39,6 +40,17 @@ struct JpegHeader {
   bool rgb = false;   // 8-bit, three components stored as YCbCr or RGB
 };
 Result<JpegHeader> read_jpeg_header(In bytes);
+
+// A picture's rows handed over in order, a strip at a time, by a decoder that never holds them
+// all. `read` writes the next `rows` rows, unpadded, in PNG's byte order (16-bit big-endian).
+struct RowFeed {
+  std::uint32_t width = 0, height = 0;
+  Layout layout = Layout::Rgb8;
+  std::function<Result<void>(std::uint32_t rows, std::uint8_t* to)> read;
+};
+
+// PNG as encode_png writes it, from rows that arrive in order.
+Result<Bytes> encode_png_rows(RowFeed& rows);
 
 // The limit on decoded buffers, for a codec that keeps buffers of its own beside the raster.
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes);
