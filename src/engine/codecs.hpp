@@ -49,6 +49,9 @@ struct RowFeed {
   std::function<Result<void>(std::uint32_t rows, std::uint8_t* to)> read;
 };
 
+// A JPEG's rows as they are decoded (gray or RGB, CMYK turned to RGB), without its orientation.
+Result<RowFeed> jpeg_feed(In bytes);
+
 // PNG as encode_png writes it, from rows that arrive in order.
 Result<Bytes> encode_png_rows(RowFeed& rows);
 

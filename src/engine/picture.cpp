@@ -1,13 +1,44 @@
 #include "engine/picture.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "engine/codecs.hpp"
 #include "engine/names.hpp"
 #include "engine/process.hpp"
 
 namespace tw {
+namespace {
+
+// Reads and decodes a file with `decode`, giving sips one chance when the engine cannot.
+template <class Decode>
+auto open_with(const std::string& path, Decode decode) -> decltype(decode(Bytes{})) {
+  const std::string name = file_name_of(path);
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", name, bytes.error()));
+  if (auto r = decode(*bytes)) return r;
+
+  // What the engine cannot read, sips may turn into a JPEG it can.
+  if (auto converted = sips_jpeg(path)) {
+    auto r = decode(*converted);
+    if (!r) return std::unexpected(fmt::format("{}: {}", name, r.error()));
+    return r;
+  }
+  return std::unexpected(fmt::format("{}: not a picture, or it is damaged", name));
+}
+
+bool starts_as_jpeg(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::uint8_t head[3] = {};
+  const bool jpeg = read(fd, head, 3) == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+  close(fd);
+  return jpeg;
+}
+
+}  // namespace
 
 std::optional<Bytes> sips_jpeg(const std::string& path) {
   auto temp = temp_item(".jpg");
@@ -20,18 +51,30 @@ std::optional<Bytes> sips_jpeg(const std::string& path) {
 }
 
 Result<Raster> open_picture(const std::string& path) {
-  const std::string name = file_name_of(path);
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(fmt::format("{}: {}", name, bytes.error()));
-  if (auto r = decode_picture(*bytes)) return r;
+  return open_with(path, [](const Bytes& b) { return decode_picture(b); });
+}
 
-  // What the engine cannot read, sips may turn into a JPEG it can.
-  if (auto converted = sips_jpeg(path)) {
-    auto r = decode_picture(*converted);
-    if (!r) return std::unexpected(fmt::format("{}: {}", name, r.error()));
-    return r;
-  }
-  return std::unexpected(fmt::format("{}: not a picture, or it is damaged", name));
+Result<Decoded> open_picture_for(const std::string& path, std::uint32_t box_w, std::uint32_t box_h) {
+  return open_with(path, [&](const Bytes& b) { return decode_picture_for(b, box_w, box_h); });
+}
+
+std::optional<Result<Bytes>> streamed_png(const std::string& path) {
+  if (!starts_as_jpeg(path)) return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  if (auto o = picture_orientation(*bytes, PictureFormat::Jpeg); !o || *o != 1) return std::nullopt;
+  auto feed = codec::jpeg_feed(*bytes);
+  if (!feed) return std::nullopt;
+  // Damage found partway is the decoder's to report, in the usual road's words.
+  bool damaged = false;
+  feed->read = [read = std::move(feed->read), &damaged](std::uint32_t rows, std::uint8_t* to) {
+    auto got = read(rows, to);
+    damaged = damaged || !got;
+    return got;
+  };
+  auto png = codec::encode_png_rows(*feed);
+  if (damaged) return std::nullopt;
+  return png;
 }
 
 }  // namespace tw

@@ -25,6 +25,17 @@ Raster orient(Raster r, int orientation);
 // applied, under MAX_PICTURE_BYTES. The error is the codec's own text.
 Result<Raster> decode_picture(std::span<const std::uint8_t> bytes);
 
+// A picture decoded for a fit into a box, and its upright size in the file.
+struct Decoded {
+  Raster picture;
+  std::uint32_t width = 0, height = 0;
+};
+
+// As decode_picture, but a JPEG is decoded at 1/2, 1/4 or 1/8 of its size when the fit of the
+// upright picture into box_w x box_h is at most half as large: the block averages at that size,
+// resampled to the fit, match a resampling from the full size within rounding.
+Result<Decoded> decode_picture_for(std::span<const std::uint8_t> bytes, std::uint32_t box_w, std::uint32_t box_h);
+
 // The JPEG that sips makes of `path`, or nothing when it makes none; the sips temp is gone
 // afterwards, whatever happened.
 std::optional<Bytes> sips_jpeg(const std::string& path);
@@ -32,6 +43,12 @@ std::optional<Bytes> sips_jpeg(const std::string& path);
 // Reads and decodes a file, giving sips one chance when the engine cannot; the message begins
 // with the file's name.
 Result<Raster> open_picture(const std::string& path);
+// open_picture for a fit into a box, decoding no larger than decode_picture_for needs.
+Result<Decoded> open_picture_for(const std::string& path, std::uint32_t box_w, std::uint32_t box_h);
+
+// A JPEG file as PNG, with its rows handed from the decoder to the encoder a strip at a time; none
+// when the file is no upright JPEG that decodes, and the usual road is to read it.
+std::optional<Result<Bytes>> streamed_png(const std::string& path);
 
 // K set: PNG, 8-bit RGBA. K clear: baseline JPEG of quality q (0 counts as 1, above 100 as 100).
 Result<Bytes> encode_picture(const Raster& r, bool keep_transparency, std::uint8_t quality);
