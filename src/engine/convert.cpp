@@ -98,7 +98,7 @@ Road picture_road(const std::string& input, std::string_view target, const std::
   if (target == "tiff") return write_output(encode_tiff(r), output, input, target);
   if (target == "gif") return write_output(encode_gif(convert_layout(r, Layout::Rgba8)), output, input, target);
   if (target == "bmp") return write_output(encode_bmp(convert_layout(r, Layout::Rgba8)), output, input, target);
-  if (target == "webp") return write_output(encode_webp(convert_layout(r, Layout::Rgba8)), output, input, target);
+  if (target == "webp") return write_output(encode_webp(r), output, input, target);
   if (target == "ico") {
     Raster rgba = convert_layout(r, Layout::Rgba8);
     if (rgba.width > 256 || rgba.height > 256) rgba = fitted(rgba, {256, 256});

@@ -704,10 +704,13 @@ Result<Bytes> encode_ico(const Raster& in) {
 
 Result<Bytes> encode_webp(const Raster& in) {
   if (auto ok = check_sides(in, WEBP_MAX_DIMENSION, "WebP"); !ok) return std::unexpected(ok.error());
-  const bool direct = in.layout == Layout::Rgba8;
+  // Opaque RGB goes in as it is: libwebp codes it exactly as the same pixels with an opaque alpha,
+  // without a copy of the picture at four bytes a pixel.
+  const bool direct = in.layout == Layout::Rgba8 || in.layout == Layout::Rgb8;
   Raster converted;
   if (!direct) converted = convert_layout(in, Layout::Rgba8);
   const Raster& r = direct ? in : converted;
+  const bool rgb = r.layout == Layout::Rgb8;
 
   WebPConfig config;
   if (!WebPConfigInit(&config)) return fail("the WebP encoder could not be set up");
@@ -719,7 +722,9 @@ Result<Bytes> encode_webp(const Raster& in) {
   if (!WebPPictureInit(&pic)) return fail("the WebP encoder could not be set up");
   pic.width = static_cast<int>(r.width);
   pic.height = static_cast<int>(r.height);
-  if (!WebPPictureImportRGBA(&pic, r.samples.data(), static_cast<int>(4 * r.width))) {
+  const bool imported = rgb ? WebPPictureImportRGB(&pic, r.samples.data(), static_cast<int>(3 * r.width))
+                            : WebPPictureImportRGBA(&pic, r.samples.data(), static_cast<int>(4 * r.width));
+  if (!imported) {
     WebPPictureFree(&pic);
     return fail("the WebP encoder is out of memory");
   }

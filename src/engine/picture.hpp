@@ -60,6 +60,6 @@ Result<Bytes> encode_tiff(const Raster& r);                       // in r's own 
 Result<Bytes> encode_gif(const Raster& rgba8);                    // one frame, at most 256 colours
 Result<Bytes> encode_bmp(const Raster& rgba8);                    // 32-bit BGRA
 Result<Bytes> encode_ico(const Raster& rgba8);                    // one entry, sides up to 256
-Result<Bytes> encode_webp(const Raster& rgba8);                   // lossy, quality 80, alpha lossless
+Result<Bytes> encode_webp(const Raster& r);   // lossy, quality 80, alpha lossless; 8-bit RGB as it is, else as RGBA
 
 }  // namespace tw
