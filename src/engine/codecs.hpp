@@ -42,7 +42,8 @@ struct JpegHeader {
 Result<JpegHeader> read_jpeg_header(In bytes);
 
 // A picture's rows handed over in order, a strip at a time, by a decoder that never holds them
-// all. `read` writes the next `rows` rows, unpadded, in PNG's byte order (16-bit big-endian).
+// all. `read` writes the next `rows` rows, unpadded; 16-bit samples in the byte order of the
+// encoder's format (big-endian for PNG, native for TIFF).
 struct RowFeed {
   std::uint32_t width = 0, height = 0;
   Layout layout = Layout::Rgb8;
@@ -52,8 +53,9 @@ struct RowFeed {
 // A JPEG's rows as they are decoded (gray or RGB, CMYK turned to RGB), without its orientation.
 Result<RowFeed> jpeg_feed(In bytes);
 
-// PNG as encode_png writes it, from rows that arrive in order.
+// PNG and TIFF as encode_png and encode_tiff write them, from rows that arrive in order.
 Result<Bytes> encode_png_rows(RowFeed& rows);
+Result<Bytes> encode_tiff_rows(RowFeed& rows);
 
 // The limit on decoded buffers, for a codec that keeps buffers of its own beside the raster.
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes);

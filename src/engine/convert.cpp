@@ -88,8 +88,7 @@ Road sips_export_road(const Raster& picture, std::string_view target, const std:
 }
 
 Road picture_road(const std::string& input, std::string_view target, const std::string& output) {
-  if (target == "png")
-    if (auto png = streamed_png(input)) return write_output(*png, output, input, target);
+  if (auto streamed = streamed_picture(input, target)) return write_output(*streamed, output, input, target);
   auto picture = open_picture(input);
   if (!picture) return std::unexpected(RoadError{picture.error(), true});
   const Raster& r = *picture;

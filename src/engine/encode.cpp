@@ -524,8 +524,9 @@ Result<Bytes> encode_png(const Raster& in, bool fast) {
 
 Result<Bytes> codec::encode_png_rows(RowFeed& rows) { return png_write(rows, false); }
 
-Result<Bytes> encode_tiff(const Raster& r) {
-  if (auto ok = check_sides(r, 0xffffffffu, "TIFF"); !ok) return std::unexpected(ok.error());
+namespace {
+
+Result<Bytes> tiff_write(codec::RowFeed& feed) {
   TiffSink sink;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &sink);
@@ -535,11 +536,11 @@ Result<Bytes> encode_tiff(const Raster& r) {
   TIFFOpenOptionsFree(opts);
   if (!tif) return fail(sink.error.empty() ? "the TIFF encoder failed" : sink.error);
 
-  const int ch = channels_of(r.layout);
-  const int bits = sample_bytes_of(r.layout) * 8;
+  const int ch = channels_of(feed.layout);
+  const int bits = sample_bytes_of(feed.layout) * 8;
   const bool is_float = bits == 32;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, r.width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, r.height);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, feed.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, feed.height);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, ch);
   TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, is_float ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
@@ -548,23 +549,44 @@ Result<Bytes> encode_tiff(const Raster& r) {
   TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   TIFFSetField(tif, TIFFTAG_PREDICTOR, is_float ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
-  if (has_alpha(r.layout)) {
+  if (has_alpha(feed.layout)) {
     const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-  const size_t stride = r.row_bytes();
+  const size_t stride = static_cast<size_t>(feed.width) * ch * sample_bytes_of(feed.layout);
   std::vector<std::uint8_t> row(stride);  // the predictor works in place on the row it is given
   bool ok = true;
-  for (std::uint32_t y = 0; y < r.height && ok; ++y) {
-    std::memcpy(row.data(), r.samples.data() + stride * y, stride);
+  std::string error;
+  for (std::uint32_t y = 0; y < feed.height && ok; ++y) {
+    if (auto got = feed.read(1, row.data()); !got) {
+      error = got.error();
+      break;
+    }
     ok = TIFFWriteScanline(tif, row.data(), y, 0) == 1;
   }
-  ok = ok && TIFFWriteDirectory(tif) == 1;
+  ok = ok && error.empty() && TIFFWriteDirectory(tif) == 1;
   TIFFClose(tif);
+  if (!error.empty()) return fail(error);
   if (!ok) return fail(sink.error.empty() ? "the TIFF encoder failed" : sink.error);
   return std::move(sink.data);
 }
+
+}  // namespace
+
+Result<Bytes> encode_tiff(const Raster& r) {
+  if (auto ok = check_sides(r, 0xffffffffu, "TIFF"); !ok) return std::unexpected(ok.error());
+  const size_t stride = r.row_bytes();
+  std::uint32_t next = 0;
+  codec::RowFeed feed{r.width, r.height, r.layout, [&](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
+    std::memcpy(to, r.samples.data() + stride * next, stride * rows);
+    next += rows;
+    return {};
+  }};
+  return tiff_write(feed);
+}
+
+Result<Bytes> codec::encode_tiff_rows(RowFeed& rows) { return tiff_write(rows); }
 
 Result<Bytes> encode_gif(const Raster& in) {
   if (auto ok = check_sides(in, 65535, "GIF"); !ok) return std::unexpected(ok.error());

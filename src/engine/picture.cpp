@@ -58,8 +58,8 @@ Result<Decoded> open_picture_for(const std::string& path, std::uint32_t box_w, s
   return open_with(path, [&](const Bytes& b) { return decode_picture_for(b, box_w, box_h); });
 }
 
-std::optional<Result<Bytes>> streamed_png(const std::string& path) {
-  if (!starts_as_jpeg(path)) return std::nullopt;
+std::optional<Result<Bytes>> streamed_picture(const std::string& path, std::string_view target) {
+  if ((target != "png" && target != "tiff") || !starts_as_jpeg(path)) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
   if (auto o = picture_orientation(*bytes, PictureFormat::Jpeg); !o || *o != 1) return std::nullopt;
@@ -72,9 +72,9 @@ std::optional<Result<Bytes>> streamed_png(const std::string& path) {
     damaged = damaged || !got;
     return got;
   };
-  auto png = codec::encode_png_rows(*feed);
+  auto encoded = target == "png" ? codec::encode_png_rows(*feed) : codec::encode_tiff_rows(*feed);
   if (damaged) return std::nullopt;
-  return png;
+  return encoded;
 }
 
 }  // namespace tw

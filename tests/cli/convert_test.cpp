@@ -51,25 +51,31 @@ TEST_F(Convert, EachPictureTargetIsReadBackByAnIndependentReader) {
   EXPECT_EQ(read_file(dir / "photo.ico").substr(0, 6), std::string("\0\0\1\0\1\0", 6));
 }
 
-TEST_F(Convert, JpegToPngKeepsEveryPixelTurnsAndReportsDamage) {
-  // Large enough to be coded in many pieces.
+TEST_F(Convert, JpegToPngAndTiffKeepEveryPixelTurnAndReportDamage) {
+  // Large enough for the PNG to be coded in many pieces.
   magick({"-size", "1600x1200", "-seed", "5", "plasma:fractal", "-quality", "90", dir / "photo.jpg"});
-  ASSERT_EQ(tw({"--to", "png", dir / "photo.jpg"}).status, 0);
-  EXPECT_EQ(identify(dir / "photo.png", "%# %w %h"), identify(dir / "photo.jpg", "%# %w %h"));
+  for (const char* target : {"png", "tiff"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(tw({"--to", target, dir / "photo.jpg"}).status, 0);
+    EXPECT_EQ(identify(dir / "photo." + target, "%# %w %h"), identify(dir / "photo.jpg", "%# %w %h"));
+  }
 
   write_file(dir / "turned.jpg", read_file(dir / "photo.jpg"));
   ASSERT_EQ(tool("exiftool", {"-q", "-Orientation#=6", "-overwrite_original", dir / "turned.jpg"}).status, 0);
   ASSERT_EQ(tw({"--to", "png", dir / "turned.jpg"}).status, 0);
   EXPECT_EQ(identify(dir / "turned.png"), "PNG 1200 1600");
 
-  // Cut short, it fails as every other target does, and leaves nothing.
+  // Cut short, it fails as a target read from the whole picture does, and leaves nothing.
   write_file(dir / "cut.jpg", read_file(dir / "photo.jpg").substr(0, 300000));
-  auto png = tw({"--to", "png", dir / "cut.jpg"});
-  auto tiff = tw({"--to", "tiff", dir / "cut.jpg"});
-  EXPECT_EQ(png.status, 1);
-  EXPECT_EQ(png.err, tiff.err);
-  EXPECT_EQ(png.err, "cut.jpg: not a picture, or it is damaged\n");
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"cut.jpg", "photo.jpg", "photo.png", "turned.jpg", "turned.png"}));
+  auto gif = tw({"--to", "gif", dir / "cut.jpg"});
+  EXPECT_EQ(gif.err, "cut.jpg: not a picture, or it is damaged\n");
+  for (const char* target : {"png", "tiff"}) {
+    auto r = tw({"--to", target, dir / "cut.jpg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, gif.err) << target;
+  }
+  EXPECT_EQ(list_dir(dir.path()),
+            (std::vector<std::string>{"cut.jpg", "photo.jpg", "photo.png", "photo.tiff", "turned.jpg", "turned.png"}));
 }
 
 TEST_F(Convert, TransparencyIsFlattenedForJpegAndKeptForPng) {
