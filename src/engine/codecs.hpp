@@ -52,10 +52,14 @@ struct RowFeed {
 
 // A JPEG's rows as they are decoded (gray or RGB, CMYK turned to RGB), without its orientation.
 Result<RowFeed> jpeg_feed(In bytes);
+// A PNG's rows in the layout decode_png gives (16-bit native); an error for an interlaced one too.
+Result<RowFeed> png_feed(In bytes);
 
 // PNG and TIFF as encode_png and encode_tiff write them, from rows that arrive in order.
 Result<Bytes> encode_png_rows(RowFeed& rows);
 Result<Bytes> encode_tiff_rows(RowFeed& rows);
+// Baseline JPEG as encode_jpeg writes it, from 8-bit RGB or gray rows.
+Result<Bytes> encode_jpeg_rows(RowFeed& rows, int quality);
 
 // The limit on decoded buffers, for a codec that keeps buffers of its own beside the raster.
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes);

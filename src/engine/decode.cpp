@@ -203,21 +203,35 @@ void png_source_read(png_structp png, png_bytep data, size_t n) {
   src->at += n;
 }
 
-bool png_run(In b, Raster* out, std::string* error) {
-  PngSource src{b};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_fail, png_quiet);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
+// A PNG being decoded a few rows at a time; what outlives a long jump lives here.
+struct PngRows {
+  PngSource src;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  int passes = 1;
+  std::uint32_t width = 0, height = 0;
+  Layout layout = Layout::Rgb8;
+  explicit PngRows(In b) : src{b} {}
+  PngRows(const PngRows&) = delete;
+  ~PngRows() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+// Reads the headers and sets the transformations: palettes and low depths to 8 bits, tRNS to
+// alpha, 16-bit samples in native order.
+bool png_open(PngRows& p, std::string* error) {
+  p.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &p.src, png_fail, png_quiet);
+  p.info = p.png ? png_create_info_struct(p.png) : nullptr;
+  if (!p.info) {
     *error = "out of memory";
     return false;
   }
+  png_structp png = p.png;
+  png_infop info = p.info;
   if (setjmp(png_jmpbuf(png))) {
-    *error = src.error;
-    png_destroy_read_struct(&png, &info, nullptr);
+    *error = p.src.error;
     return false;
   }
-  png_set_read_fn(png, &src, png_source_read);
+  png_set_read_fn(png, &p.src, png_source_read);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // our own limit is on bytes, not sides
   png_read_info(png, info);
   const int color = png_get_color_type(png, info);
@@ -226,28 +240,32 @@ bool png_run(In b, Raster* out, std::string* error) {
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-  const int passes = png_set_interlace_handling(png);
+  p.passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const int ch = png_get_channels(png, info);
   const bool deep = png_get_bit_depth(png, info) == 16;
   static constexpr Layout by8[] = {Layout::Gray8, Layout::GrayAlpha8, Layout::Rgb8, Layout::Rgba8};
   static constexpr Layout by16[] = {Layout::Gray16, Layout::GrayAlpha16, Layout::Rgb16, Layout::Rgba16};
   if (ch < 1 || ch > 4) png_error(png, "unsupported png pixel format");
-  {
-    auto made = Raster::make(png_get_image_width(png, info), png_get_image_height(png, info),
-                             deep ? by16[ch - 1] : by8[ch - 1]);
-    if (!made) {
-      *error = made.error();
-      png_destroy_read_struct(&png, &info, nullptr);
-      return false;
-    }
-    *out = std::move(*made);
+  p.width = png_get_image_width(png, info), p.height = png_get_image_height(png, info);
+  p.layout = deep ? by16[ch - 1] : by8[ch - 1];
+  const std::uint64_t row = static_cast<std::uint64_t>(p.width) * ch * (deep ? 2 : 1);
+  if (auto ok = within_budget(p.width, p.height, row * p.height); !ok) {
+    *error = ok.error();
+    return false;
   }
-  if (png_get_rowbytes(png, info) != out->row_bytes()) png_error(png, "unsupported png pixel format");
-  // Row by row, each pass into the same rows: no table of row pointers to allocate.
-  for (int pass = 0; pass < passes; ++pass)
-    for (std::uint32_t y = 0; y < out->height; ++y) png_read_row(png, out->samples.data() + y * out->row_bytes(), nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
+  if (png_get_rowbytes(png, info) != row) png_error(png, "unsupported png pixel format");
+  return true;
+}
+
+// The next `rows` rows of the current pass into `to`, row after row.
+bool png_read(PngRows& p, std::uint32_t rows, std::uint8_t* to, std::string* error) {
+  if (setjmp(png_jmpbuf(p.png))) {
+    *error = p.src.error;
+    return false;
+  }
+  const size_t stride = png_get_rowbytes(p.png, p.info);
+  for (std::uint32_t y = 0; y < rows; ++y) png_read_row(p.png, to + y * stride, nullptr);
   return true;
 }
 
@@ -612,10 +630,27 @@ unsigned jpeg_denom(std::uint32_t w, std::uint32_t h, std::uint32_t box_w, std::
 }  // namespace
 
 Result<Raster> decode_png(In b) {
-  Raster out;
+  PngRows p(b);
   std::string error;
-  if (!png_run(b, &out, &error)) return std::unexpected(error);
+  if (!png_open(p, &error)) return std::unexpected(error);
+  auto out = Raster::make(p.width, p.height, p.layout);
+  if (!out) return out;
+  // Each pass into the same rows: no table of row pointers to allocate.
+  for (int pass = 0; pass < p.passes; ++pass)
+    if (!png_read(p, p.height, out->samples.data(), &error)) return std::unexpected(error);
   return out;
+}
+
+Result<RowFeed> png_feed(In b) {
+  auto p = std::make_shared<PngRows>(b);
+  std::string error;
+  if (!png_open(*p, &error)) return std::unexpected(error);
+  if (p->passes > 1) return std::unexpected(std::string("an interlaced png is read whole"));
+  return RowFeed{p->width, p->height, p->layout, [p](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
+                   std::string e;
+                   if (!png_read(*p, rows, to, &e)) return std::unexpected(e);
+                   return {};
+                 }};
 }
 
 }  // namespace codec

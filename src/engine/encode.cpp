@@ -30,13 +30,32 @@ namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-Result<void> check_sides(const Raster& r, std::uint64_t max_side, const char* format) {
-  if (r.width == 0 || r.height == 0) return fail(fmt::format("can't write an empty picture as {}", format));
-  if (r.width > max_side || r.height > max_side)
-    return fail(fmt::format("{} x {} pixels is too large for {} (at most {} pixels a side)", r.width, r.height,
+Result<void> check_size(std::uint32_t width, std::uint32_t height, std::uint64_t max_side, const char* format) {
+  if (width == 0 || height == 0) return fail(fmt::format("can't write an empty picture as {}", format));
+  if (width > max_side || height > max_side)
+    return fail(fmt::format("{} x {} pixels is too large for {} (at most {} pixels a side)", width, height,
                             format, max_side));
+  return {};
+}
+
+Result<void> check_sides(const Raster& r, std::uint64_t max_side, const char* format) {
+  if (auto ok = check_size(r.width, r.height, max_side, format); !ok) return ok;
   if (r.samples.size() < r.row_bytes() * r.height) return fail("the picture's samples are incomplete");
   return {};
+}
+
+// A raster's rows as a feed; 16-bit samples swapped to big-endian when `big_endian` is set.
+codec::RowFeed raster_rows(const Raster& r, bool big_endian = false) {
+  const bool swap = big_endian && sample_bytes_of(r.layout) == 2 && std::endian::native == std::endian::little;
+  return {r.width, r.height, r.layout,
+          [&r, swap, next = size_t(0)](std::uint32_t rows, std::uint8_t* to) mutable -> Result<void> {
+            const size_t n = r.row_bytes() * rows;
+            const std::uint8_t* from = r.samples.data() + next;
+            next += n;
+            if (!swap) return std::memcpy(to, from, n), Result<void>();
+            for (size_t i = 0; i + 1 < n; i += 2) to[i] = from[i + 1], to[i + 1] = from[i];
+            return {};
+          }};
 }
 
 // ---- JPEG ----------------------------------------------------------------------------------
@@ -54,8 +73,10 @@ void jpeg_fail(j_common_ptr cinfo) {
 }
 void jpeg_quiet(j_common_ptr, int) {}
 
-// Holds no object with a destructor, so the long jump out of libjpeg skips nothing.
-bool jpeg_write(const Raster& r, int quality, unsigned char** out, unsigned long* size, JpegError& err) {
+// Holds no object with a destructor while libjpeg runs, so its long jump skips nothing. `strip` is
+// the caller's room for the rows of one read; `feed_error` the feed's failure, if it fails.
+bool jpeg_write(codec::RowFeed& feed, int quality, unsigned char** out, unsigned long* size, JpegError& err,
+                Bytes& strip, std::string& feed_error) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
@@ -67,9 +88,9 @@ bool jpeg_write(const Raster& r, int quality, unsigned char** out, unsigned long
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, out, size);
-  const bool gray = r.layout == Layout::Gray8;
-  cinfo.image_width = r.width;
-  cinfo.image_height = r.height;
+  const bool gray = feed.layout == Layout::Gray8;
+  cinfo.image_width = feed.width;
+  cinfo.image_height = feed.height;
   cinfo.input_components = gray ? 1 : 3;
   cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
@@ -80,14 +101,41 @@ bool jpeg_write(const Raster& r, int quality, unsigned char** out, unsigned long
   }
   cinfo.optimize_coding = FALSE;
   jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = r.row_bytes();
+  const size_t stride = static_cast<size_t>(feed.width) * (gray ? 1 : 3);
+  constexpr std::uint32_t STRIP = 16;
+  strip.resize(stride * STRIP);
+  JSAMPROW rows[STRIP];
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(r.samples.data() + stride * cinfo.next_scanline);
-    jpeg_write_scanlines(&cinfo, &row, 1);
+    const std::uint32_t n = std::min(STRIP, cinfo.image_height - cinfo.next_scanline);
+    {
+      auto got = feed.read(n, strip.data());
+      if (!got) feed_error = got.error();
+    }
+    if (!feed_error.empty()) {
+      jpeg_destroy_compress(&cinfo);
+      return false;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) rows[i] = strip.data() + stride * i;
+    jpeg_write_scanlines(&cinfo, rows, n);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   return true;
+}
+
+Result<Bytes> jpeg_rows(codec::RowFeed& feed, int quality) {
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  JpegError err;
+  Bytes strip;
+  std::string feed_error;
+  const bool ok = jpeg_write(feed, std::clamp(quality, 1, 100), &buf, &size, err, strip, feed_error);
+  Bytes out;
+  if (ok) out.assign(buf, buf + size);
+  std::free(buf);
+  if (!feed_error.empty()) return fail(feed_error);
+  if (!ok) return fail(err.text[0] ? err.text : "the JPEG encoder failed");
+  return out;
 }
 
 // ---- PNG -----------------------------------------------------------------------------------
@@ -490,15 +538,13 @@ Result<Bytes> encode_jpeg(const Raster& in, int quality) {
   Raster converted;
   if (!direct) converted = gray_or_rgb8(in);
   const Raster& r = direct ? in : converted;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  JpegError err;
-  const bool ok = jpeg_write(r, std::clamp(quality, 1, 100), &buf, &size, err);
-  Bytes out;
-  if (ok) out.assign(buf, buf + size);
-  std::free(buf);
-  if (!ok) return fail(err.text[0] ? err.text : "the JPEG encoder failed");
-  return out;
+  codec::RowFeed feed = raster_rows(r);
+  return jpeg_rows(feed, quality);
+}
+
+Result<Bytes> codec::encode_jpeg_rows(RowFeed& rows, int quality) {
+  if (auto ok = check_size(rows.width, rows.height, JPEG_MAX_DIMENSION, "JPEG"); !ok) return std::unexpected(ok.error());
+  return jpeg_rows(rows, quality);
 }
 
 Result<Bytes> encode_png(const Raster& in, bool fast) {
@@ -506,23 +552,15 @@ Result<Bytes> encode_png(const Raster& in, bool fast) {
   const bool is_float = sample_bytes_of(in.layout) == 4;
   Raster deep;
   if (is_float) deep = float_to_16(in);
-  const Raster& r = is_float ? deep : in;
   // PNG holds 16-bit samples big-endian.
-  const bool swap = sample_bytes_of(r.layout) == 2 && std::endian::native == std::endian::little;
-  const size_t stride = r.row_bytes();
-  std::uint32_t next = 0;
-  codec::RowFeed feed{r.width, r.height, r.layout, [&](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
-    const std::uint8_t* from = r.samples.data() + stride * next;
-    const size_t n = stride * rows;
-    next += rows;
-    if (!swap) return std::memcpy(to, from, n), Result<void>();
-    for (size_t i = 0; i + 1 < n; i += 2) to[i] = from[i + 1], to[i + 1] = from[i];
-    return {};
-  }};
+  codec::RowFeed feed = raster_rows(is_float ? deep : in, true);
   return png_write(feed, fast);
 }
 
-Result<Bytes> codec::encode_png_rows(RowFeed& rows) { return png_write(rows, false); }
+Result<Bytes> codec::encode_png_rows(RowFeed& rows) {
+  if (auto ok = check_size(rows.width, rows.height, 0x7fffffff, "PNG"); !ok) return std::unexpected(ok.error());
+  return png_write(rows, false);
+}
 
 namespace {
 
@@ -576,13 +614,7 @@ Result<Bytes> tiff_write(codec::RowFeed& feed) {
 
 Result<Bytes> encode_tiff(const Raster& r) {
   if (auto ok = check_sides(r, 0xffffffffu, "TIFF"); !ok) return std::unexpected(ok.error());
-  const size_t stride = r.row_bytes();
-  std::uint32_t next = 0;
-  codec::RowFeed feed{r.width, r.height, r.layout, [&](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
-    std::memcpy(to, r.samples.data() + stride * next, stride * rows);
-    next += rows;
-    return {};
-  }};
+  codec::RowFeed feed = raster_rows(r);
   return tiff_write(feed);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fmt/format.h>
 
 #include "engine/codecs.hpp"
@@ -29,13 +30,30 @@ auto open_with(const std::string& path, Decode decode) -> decltype(decode(Bytes{
   return std::unexpected(fmt::format("{}: not a picture, or it is damaged", name));
 }
 
-bool starts_as_jpeg(const std::string& path) {
+// The format by the first bytes of a file, read without reading it all.
+PictureFormat format_of_file(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::uint8_t head[3] = {};
-  const bool jpeg = read(fd, head, 3) == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+  if (fd < 0) return PictureFormat::Unknown;
+  std::uint8_t head[8] = {};
+  const bool got = read(fd, head, sizeof head) == sizeof head;
   close(fd);
-  return jpeg;
+  return got ? sniff_picture(head) : PictureFormat::Unknown;
+}
+
+// A strip of rows of `layout` turned into 8-bit RGB as flatten_rgb turns the whole picture.
+codec::RowFeed flattened(codec::RowFeed feed) {
+  const std::uint32_t width = feed.width;
+  const Layout layout = feed.layout;
+  return {width, feed.height, Layout::Rgb8,
+          [width, layout, read = std::move(feed.read)](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
+            Raster strip;
+            strip.width = width, strip.height = rows, strip.layout = layout;
+            strip.samples.resize(strip.row_bytes() * rows);
+            if (auto got = read(rows, strip.samples.data()); !got) return got;
+            const Raster flat = flatten_rgb(strip);
+            std::memcpy(to, flat.samples.data(), flat.samples.size());
+            return {};
+          }};
 }
 
 }  // namespace
@@ -59,11 +77,14 @@ Result<Decoded> open_picture_for(const std::string& path, std::uint32_t box_w, s
 }
 
 std::optional<Result<Bytes>> streamed_picture(const std::string& path, std::string_view target) {
-  if ((target != "png" && target != "tiff") || !starts_as_jpeg(path)) return std::nullopt;
+  const PictureFormat format = format_of_file(path);
+  const bool from_jpeg = format == PictureFormat::Jpeg && (target == "png" || target == "tiff");
+  const bool from_png = format == PictureFormat::Png && target == "jpg";
+  if (!from_jpeg && !from_png) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
-  if (auto o = picture_orientation(*bytes, PictureFormat::Jpeg); !o || *o != 1) return std::nullopt;
-  auto feed = codec::jpeg_feed(*bytes);
+  if (auto o = picture_orientation(*bytes, format); !o || *o != 1) return std::nullopt;
+  auto feed = from_jpeg ? codec::jpeg_feed(*bytes) : codec::png_feed(*bytes);
   if (!feed) return std::nullopt;
   // Damage found partway is the decoder's to report, in the usual road's words.
   bool damaged = false;
@@ -72,7 +93,13 @@ std::optional<Result<Bytes>> streamed_picture(const std::string& path, std::stri
     damaged = damaged || !got;
     return got;
   };
-  auto encoded = target == "png" ? codec::encode_png_rows(*feed) : codec::encode_tiff_rows(*feed);
+  Result<Bytes> encoded;
+  if (from_png) {
+    codec::RowFeed rgb = flattened(std::move(*feed));
+    encoded = codec::encode_jpeg_rows(rgb, 92);
+  } else {
+    encoded = target == "png" ? codec::encode_png_rows(*feed) : codec::encode_tiff_rows(*feed);
+  }
   if (damaged) return std::nullopt;
   return encoded;
 }

@@ -47,9 +47,10 @@ Result<Raster> open_picture(const std::string& path);
 // open_picture for a fit into a box, decoding no larger than decode_picture_for needs.
 Result<Decoded> open_picture_for(const std::string& path, std::uint32_t box_w, std::uint32_t box_h);
 
-// A JPEG file as PNG or TIFF (`target` "png" or "tiff"), its rows handed from the decoder to the
-// encoder a strip at a time; none when the file is no upright JPEG that decodes, or the target is
-// another: the usual road is then to read it.
+// The picture road of a JPEG to "png" or "tiff", or of a PNG to "jpg" (quality 92, laid over
+// white), with the rows handed from the decoder to the encoder a strip at a time. None when the
+// file is no upright picture of those that decodes, or the target another: the usual road is then
+// to read it whole.
 std::optional<Result<Bytes>> streamed_picture(const std::string& path, std::string_view target);
 
 // K set: PNG, 8-bit RGBA. K clear: baseline JPEG of quality q (0 counts as 1, above 100 as 100).
