@@ -48,6 +48,9 @@ struct RowFeed {
   std::uint32_t width = 0, height = 0;
   Layout layout = Layout::Rgb8;
   std::function<Result<void>(std::uint32_t rows, std::uint8_t* to)> read;
+  // The rows themselves, one after another, when they are all in memory already: an encoder that
+  // only reads them may take them from here instead of through `read`.
+  const std::uint8_t* in_memory = nullptr;
 };
 
 // A JPEG's rows as they are decoded (gray or RGB, CMYK turned to RGB), without its orientation.

@@ -55,7 +55,8 @@ codec::RowFeed raster_rows(const Raster& r, bool big_endian = false) {
             if (!swap) return std::memcpy(to, from, n), Result<void>();
             for (size_t i = 0; i + 1 < n; i += 2) to[i] = from[i + 1], to[i + 1] = from[i];
             return {};
-          }};
+          },
+          swap ? nullptr : r.samples.data()};
 }
 
 // ---- JPEG ----------------------------------------------------------------------------------
@@ -103,11 +104,12 @@ bool jpeg_write(codec::RowFeed& feed, int quality, unsigned char** out, unsigned
   jpeg_start_compress(&cinfo, TRUE);
   const size_t stride = static_cast<size_t>(feed.width) * (gray ? 1 : 3);
   constexpr std::uint32_t STRIP = 16;
-  strip.resize(stride * STRIP);
+  if (!feed.in_memory) strip.resize(stride * STRIP);
   JSAMPROW rows[STRIP];
   while (cinfo.next_scanline < cinfo.image_height) {
     const std::uint32_t n = std::min(STRIP, cinfo.image_height - cinfo.next_scanline);
-    {
+    const std::uint8_t* from = feed.in_memory ? feed.in_memory + stride * cinfo.next_scanline : strip.data();
+    if (!feed.in_memory) {
       auto got = feed.read(n, strip.data());
       if (!got) feed_error = got.error();
     }
@@ -115,7 +117,7 @@ bool jpeg_write(codec::RowFeed& feed, int quality, unsigned char** out, unsigned
       jpeg_destroy_compress(&cinfo);
       return false;
     }
-    for (std::uint32_t i = 0; i < n; ++i) rows[i] = strip.data() + stride * i;
+    for (std::uint32_t i = 0; i < n; ++i) rows[i] = const_cast<JSAMPROW>(from + stride * i);
     jpeg_write_scanlines(&cinfo, rows, n);
   }
   jpeg_finish_compress(&cinfo);
