@@ -577,3 +577,31 @@ TEST_F(Pictures, JpegsForABoxDecodeSmallerAndMatchAFullDecode) {
     EXPECT_LE(worst, 4);
   }
 }
+
+TEST_F(Pictures, StreamedRoadsGiveWhatTheWholePictureGives) {
+  // Large enough for the PNG to be coded in many pieces on several threads.
+  tool(dir(), "convert", {"-size", "1500x1100", "-seed", "4", "plasma:fractal", "-quality", "90", "s.jpg"});
+  tool(dir(), "convert", {"s.jpg", "-alpha", "set", "-channel", "A", "-fx", "j/h", "-depth", "16", "s.png"});
+  const struct {
+    const char* file;
+    const char* target;
+  } cases[] = {{"s.jpg", "png"}, {"s.jpg", "tiff"}, {"s.png", "jpg"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << " to " << c.target);
+    auto streamed = streamed_picture(dir() / c.file, c.target);
+    ASSERT_TRUE(streamed && *streamed);
+    auto whole = decode_picture(load(dir() / c.file));
+    ASSERT_TRUE(whole);
+    const Raster want = std::string(c.target) == "jpg" ? flatten_rgb(*whole) : *whole;
+    auto back = decode_picture(**streamed);
+    ASSERT_TRUE(back) << back.error();
+    if (std::string(c.target) == "jpg") {
+      EXPECT_EQ(**streamed, *encode_jpeg(want, 92));
+    } else {
+      EXPECT_EQ(back->layout, want.layout);
+      EXPECT_TRUE(back->samples == want.samples);
+    }
+  }
+  EXPECT_FALSE(streamed_picture(dir() / "s.jpg", "gif"));   // not a streamed road
+  EXPECT_FALSE(streamed_picture(dir() / "none.jpg", "png"));  // the usual road reports it
+}
