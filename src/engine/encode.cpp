@@ -415,8 +415,9 @@ Result<Bytes> png_write(codec::RowFeed& feed, bool fast) {
     if (stream.empty()) return fail("the PNG encoder failed");
     idat.put(stream.data(), stream.size());
   } else {
-    // Pieces of whole rows, each of about PIECE filtered bytes.
-    const auto piece_rows = static_cast<std::uint32_t>(std::max<size_t>(1, PIECE / (stride + 1)));
+    // Pieces of whole rows, as many as PIECE goes into the whole (so each holds PIECE or more).
+    const size_t count = std::min<size_t>(filtered_size / PIECE, height);
+    const auto piece_rows = static_cast<std::uint32_t>((height + count - 1) / count);
     const auto window_rows = static_cast<std::uint32_t>((WINDOW + stride) / (stride + 1));
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     const size_t in_flight = cores + 2;
