@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -41,6 +42,29 @@ struct JpegHeader {
 // With `check_whole` it also decodes the whole picture at an eighth of its size and drops the
 // pixels, so it fails where decoding it for real would (damaged data, an early end).
 Result<JpegHeader> read_jpeg_header(In bytes, bool check_whole = false);
+
+// A picture's rows handed over in order, a strip at a time, by a decoder that never holds them
+// all. `read` writes the next `rows` rows, unpadded; 16-bit samples in the byte order of the
+// encoder's format (big-endian for PNG, native for TIFF).
+struct RowFeed {
+  std::uint32_t width = 0, height = 0;
+  Layout layout = Layout::Rgb8;
+  std::function<Result<void>(std::uint32_t rows, std::uint8_t* to)> read;
+  // The rows themselves, one after another, when they are all in memory already: an encoder that
+  // only reads them may take them from here instead of through `read`.
+  const std::uint8_t* in_memory = nullptr;
+};
+
+// A JPEG's rows as they are decoded (gray or RGB, CMYK turned to RGB), without its orientation.
+Result<RowFeed> jpeg_feed(In bytes);
+// A PNG's rows in the layout decode_png gives (16-bit native); an error for an interlaced one too.
+Result<RowFeed> png_feed(In bytes);
+
+// PNG and TIFF as encode_png and encode_tiff write them, from rows that arrive in order.
+Result<Bytes> encode_png_rows(RowFeed& rows);
+Result<Bytes> encode_tiff_rows(RowFeed& rows);
+// Baseline JPEG as encode_jpeg writes it, from 8-bit RGB or gray rows.
+Result<Bytes> encode_jpeg_rows(RowFeed& rows, int quality);
 
 // The limit on decoded buffers, for a codec that keeps buffers of its own beside the raster.
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes);

@@ -78,18 +78,20 @@ namespace {
 
 // Fits inside the box when the picture is larger than it (or always, when `always` is set):
 // sides times the smaller ratio, halves away from zero, at least 1.
-Raster fit_box(const Raster& r, double w, double h, bool always) {
-  if (!always && r.width <= w && r.height <= h) return r;
-  double ratio = std::min(w / r.width, h / r.height);
-  if (std::isnan(ratio)) ratio = w / r.width;
+// `size` is the picture's own, which `r` may hold decoded smaller.
+Raster fit_box(const Raster& r, double w, double h, bool always, Size size) {
+  if (!always && size.width <= w && size.height <= h) return r;
+  double ratio = std::min(w / size.width, h / size.height);
+  if (std::isnan(ratio)) ratio = w / size.width;
   auto side = [&](double v) {
     double s = std::round(v * ratio);
     return s < 1 ? 1u : s >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(s);
   };
-  std::uint32_t nw = side(r.width), nh = side(r.height);
+  std::uint32_t nw = side(size.width), nh = side(size.height);
   if (nw == r.width && nh == r.height) return r;
   return resize(r, nw, nh, Filter::Lanczos3);
 }
+Raster fit_box(const Raster& r, double w, double h, bool always) { return fit_box(r, w, h, always, {r.width, r.height}); }
 
 bool keeps_transparency(const Raster& r) {
   if (!has_alpha(r.layout)) return false;
@@ -155,22 +157,26 @@ Result<Bytes> search_under(Raster picture, std::uint64_t n, bool keep, const std
 
 Result<std::string> compress_picture(const std::string& input, const CompressTarget& target) {
   const std::string name = file_name_of(input);
-  auto picture = open_picture(input);
-  if (!picture) return std::unexpected(picture.error());
-  const bool keep = keeps_transparency(*picture);
-
   Result<Bytes> encoded;
+  bool keep = false;
   if (target.mode == CompressTarget::Mode::Bytes) {
+    auto picture = open_picture(input);
+    if (!picture) return std::unexpected(picture.error());
+    keep = keeps_transparency(*picture);
     encoded = search_under(std::move(*picture), target.bytes, keep, name);
   } else {
-    double w = target.mode == CompressTarget::Mode::Auto ? AUTO_BOX : target.width;
-    double h = target.mode == CompressTarget::Mode::Auto ? AUTO_BOX : target.height;
-    encoded = encode_picture(fit_box(*picture, w, h, false), keep, BOX_QUALITY);
+    const double w = target.mode == CompressTarget::Mode::Auto ? AUTO_BOX : target.width;
+    const double h = target.mode == CompressTarget::Mode::Auto ? AUTO_BOX : target.height;
+    // Into a box, a picture is decoded no larger than the fit needs.
+    auto decoded = open_picture_for(input, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    if (!decoded) return std::unexpected(decoded.error());
+    keep = keeps_transparency(decoded->picture);
+    encoded = encode_picture(fit_box(decoded->picture, w, h, false, {decoded->width, decoded->height}), keep, BOX_QUALITY);
     if (!encoded) encoded = std::unexpected(fmt::format("{}: {}", name, encoded.error()));
   }
+  // The decoded picture went with its branch: it is not held while this input waits to publish.
   if (!encoded) return std::unexpected(encoded.error());
 
-  *picture = Raster();  // not held while this input waits for its turn to publish
   auto output = Pending::beside(input, " small", keep ? "png" : "jpg");
   if (!output) return std::unexpected(fmt::format("{}: {}", name, output.error()));
   Step step;

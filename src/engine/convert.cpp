@@ -111,6 +111,7 @@ Result<void> sips_export_at(const Raster& picture, std::string_view target, cons
 }
 
 Road picture_road(const std::string& input, std::string_view target) {
+  if (auto streamed = streamed_picture(input, target)) return write_output(*streamed, input, target);
   auto picture = open_picture(input);
   if (!picture) return std::unexpected(RoadError{picture.error(), true});
   const Raster& r = *picture;
@@ -119,7 +120,7 @@ Road picture_road(const std::string& input, std::string_view target) {
   if (target == "tiff") return write_output(encode_tiff(r), input, target);
   if (target == "gif") return write_output(encode_gif(convert_layout(r, Layout::Rgba8)), input, target);
   if (target == "bmp") return write_output(encode_bmp(convert_layout(r, Layout::Rgba8)), input, target);
-  if (target == "webp") return write_output(encode_webp(convert_layout(r, Layout::Rgba8)), input, target);
+  if (target == "webp") return write_output(encode_webp(r), input, target);
   if (target == "ico") {
     Raster rgba = convert_layout(r, Layout::Rgba8);
     if (rgba.width > 256 || rgba.height > 256) rgba = fitted(rgba, {256, 256});

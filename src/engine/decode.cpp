@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -96,58 +97,87 @@ void cmyk_row(const std::uint8_t* s, std::uint8_t* d, std::uint32_t w, bool inve
   }
 }
 
-// Everything that outlives a longjmp lives in the caller's frame.
-bool jpeg_run(In b, Raster* out, Bytes* row, std::string* error) {
+// A JPEG being decoded a strip of rows at a time. Everything that outlives a long jump lives
+// here, never on the stack of a function that jumps.
+struct JpegRows {
   jpeg_decompress_struct cinfo;
   JpegError err;
-  use_jpeg_errors(cinfo, err);
-  if (setjmp(err.jump)) {
-    // libjpeg asks for disk space once the memory allowed is used up.
-    if (err.mgr.msg_code == JERR_NO_BACKING_STORE)
-      *error = within_budget(cinfo.output_width, cinfo.output_height, MAX_PICTURE_BYTES + 1).error();
-    else
-      *error = lower_first(err.text);
-    jpeg_destroy_decompress(&cinfo);
+  bool created = false, cmyk = false, inverted = false;
+  std::uint32_t full_width = 0, full_height = 0;
+  Bytes inks;  // one row of CMYK
+  JpegRows() = default;
+  JpegRows(const JpegRows&) = delete;
+  ~JpegRows() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+std::string jpeg_error_text(JpegRows& j) {
+  // libjpeg asks for disk space once the memory allowed is used up.
+  if (j.err.mgr.msg_code == JERR_NO_BACKING_STORE)
+    return within_budget(j.full_width, j.full_height, MAX_PICTURE_BYTES + 1).error();
+  return lower_first(j.err.text);
+}
+
+// Reads the headers and starts decoding at 1/denom of the size (denom 1, 2, 4 or 8). The budget is
+// that of the whole picture at full size, whatever size it is decoded at.
+bool jpeg_open(JpegRows& j, In b, unsigned denom, std::string* error) {
+  use_jpeg_errors(j.cinfo, j.err);
+  if (setjmp(j.err.jump)) {
+    *error = jpeg_error_text(j);
     return false;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, b.data(), static_cast<unsigned long>(b.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  const bool gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
-  cinfo.out_color_space = gray ? JCS_GRAYSCALE : (cmyk ? JCS_CMYK : JCS_RGB);
-  jpeg_calc_output_dimensions(&cinfo);
-  {
-    auto made = Raster::make(cinfo.output_width, cinfo.output_height, gray ? Layout::Gray8 : Layout::Rgb8);
-    if (!made) {
-      *error = made.error();
-      jpeg_destroy_decompress(&cinfo);
-      return false;
-    }
-    *out = std::move(*made);
+  jpeg_create_decompress(&j.cinfo);
+  j.created = true;
+  jpeg_mem_src(&j.cinfo, b.data(), static_cast<unsigned long>(b.size()));
+  jpeg_read_header(&j.cinfo, TRUE);
+  j.cmyk = j.cinfo.jpeg_color_space == JCS_CMYK || j.cinfo.jpeg_color_space == JCS_YCCK;
+  const bool gray = j.cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  j.cinfo.out_color_space = gray ? JCS_GRAYSCALE : (j.cmyk ? JCS_CMYK : JCS_RGB);
+  jpeg_calc_output_dimensions(&j.cinfo);
+  j.full_width = j.cinfo.output_width, j.full_height = j.cinfo.output_height;
+  const std::uint64_t full = std::uint64_t(j.full_width) * j.full_height * (gray ? 1 : 3);
+  if (auto ok = within_budget(j.full_width, j.full_height, full); !ok) {
+    *error = ok.error();
+    return false;
   }
   // Progressive and multi-scan pictures keep all coefficients; they share what the raster leaves.
   // (Zero would mean no limit at all.)
-  cinfo.mem->max_memory_to_use = static_cast<long>(std::max<std::uint64_t>(1, MAX_PICTURE_BYTES - out->samples.size()));
-  if (cmyk) row->resize(static_cast<size_t>(cinfo.output_width) * 4);
-  jpeg_start_decompress(&cinfo);
-  const bool inverted = cinfo.saw_Adobe_marker;
-  while (cinfo.output_scanline < cinfo.output_height) {
-    std::uint8_t* dst = out->samples.data() + static_cast<size_t>(cinfo.output_scanline) * out->row_bytes();
-    JSAMPROW rp = cmyk ? row->data() : dst;
-    jpeg_read_scanlines(&cinfo, &rp, 1);
-    if (cmyk) cmyk_row(row->data(), dst, cinfo.output_width, inverted);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
+  j.cinfo.mem->max_memory_to_use = static_cast<long>(std::max<std::uint64_t>(1, MAX_PICTURE_BYTES - full));
+  j.cinfo.scale_num = 1;
+  j.cinfo.scale_denom = denom;
+  jpeg_calc_output_dimensions(&j.cinfo);
+  if (j.cmyk) j.inks.resize(static_cast<size_t>(j.cinfo.output_width) * 4);
+  jpeg_start_decompress(&j.cinfo);
+  j.inverted = j.cinfo.saw_Adobe_marker;
   return true;
 }
 
-Result<Raster> decode_jpeg(In b) {
-  Raster out;
-  Bytes row;
+// The next `rows` rows into `to`; the decoding is finished with the last row.
+bool jpeg_read(JpegRows& j, std::uint32_t rows, std::uint8_t* to, std::string* error) {
+  if (setjmp(j.err.jump)) {
+    *error = jpeg_error_text(j);
+    return false;
+  }
+  const size_t stride = static_cast<size_t>(j.cinfo.output_width) * (j.cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3);
+  for (std::uint32_t i = 0; i < rows && j.cinfo.output_scanline < j.cinfo.output_height; ++i) {
+    std::uint8_t* row = to + i * stride;
+    JSAMPROW rp = j.cmyk ? j.inks.data() : row;
+    jpeg_read_scanlines(&j.cinfo, &rp, 1);
+    if (j.cmyk) cmyk_row(j.inks.data(), row, j.cinfo.output_width, j.inverted);
+  }
+  if (j.cinfo.output_scanline == j.cinfo.output_height) jpeg_finish_decompress(&j.cinfo);
+  return true;
+}
+
+Result<Raster> decode_jpeg(In b, unsigned denom = 1) {
+  JpegRows j;
   std::string error;
-  if (!jpeg_run(b, &out, &row, &error)) return std::unexpected(error);
+  if (!jpeg_open(j, b, denom, &error)) return std::unexpected(error);
+  auto out = Raster::make(j.cinfo.output_width, j.cinfo.output_height,
+                          j.cinfo.out_color_space == JCS_GRAYSCALE ? Layout::Gray8 : Layout::Rgb8);
+  if (!out) return out;
+  if (!jpeg_read(j, out->height, out->samples.data(), &error)) return std::unexpected(error);
   return out;
 }
 
@@ -174,21 +204,35 @@ void png_source_read(png_structp png, png_bytep data, size_t n) {
   src->at += n;
 }
 
-bool png_run(In b, Raster* out, std::string* error) {
-  PngSource src{b};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, png_fail, png_quiet);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
+// A PNG being decoded a few rows at a time; what outlives a long jump lives here.
+struct PngRows {
+  PngSource src;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  int passes = 1;
+  std::uint32_t width = 0, height = 0;
+  Layout layout = Layout::Rgb8;
+  explicit PngRows(In b) : src{b} {}
+  PngRows(const PngRows&) = delete;
+  ~PngRows() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+// Reads the headers and sets the transformations: palettes and low depths to 8 bits, tRNS to
+// alpha, 16-bit samples in native order.
+bool png_open(PngRows& p, std::string* error) {
+  p.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &p.src, png_fail, png_quiet);
+  p.info = p.png ? png_create_info_struct(p.png) : nullptr;
+  if (!p.info) {
     *error = "out of memory";
     return false;
   }
+  png_structp png = p.png;
+  png_infop info = p.info;
   if (setjmp(png_jmpbuf(png))) {
-    *error = src.error;
-    png_destroy_read_struct(&png, &info, nullptr);
+    *error = p.src.error;
     return false;
   }
-  png_set_read_fn(png, &src, png_source_read);
+  png_set_read_fn(png, &p.src, png_source_read);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // our own limit is on bytes, not sides
   png_read_info(png, info);
   const int color = png_get_color_type(png, info);
@@ -197,28 +241,32 @@ bool png_run(In b, Raster* out, std::string* error) {
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-  const int passes = png_set_interlace_handling(png);
+  p.passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const int ch = png_get_channels(png, info);
   const bool deep = png_get_bit_depth(png, info) == 16;
   static constexpr Layout by8[] = {Layout::Gray8, Layout::GrayAlpha8, Layout::Rgb8, Layout::Rgba8};
   static constexpr Layout by16[] = {Layout::Gray16, Layout::GrayAlpha16, Layout::Rgb16, Layout::Rgba16};
   if (ch < 1 || ch > 4) png_error(png, "unsupported png pixel format");
-  {
-    auto made = Raster::make(png_get_image_width(png, info), png_get_image_height(png, info),
-                             deep ? by16[ch - 1] : by8[ch - 1]);
-    if (!made) {
-      *error = made.error();
-      png_destroy_read_struct(&png, &info, nullptr);
-      return false;
-    }
-    *out = std::move(*made);
+  p.width = png_get_image_width(png, info), p.height = png_get_image_height(png, info);
+  p.layout = deep ? by16[ch - 1] : by8[ch - 1];
+  const std::uint64_t row = static_cast<std::uint64_t>(p.width) * ch * (deep ? 2 : 1);
+  if (auto ok = within_budget(p.width, p.height, row * p.height); !ok) {
+    *error = ok.error();
+    return false;
   }
-  if (png_get_rowbytes(png, info) != out->row_bytes()) png_error(png, "unsupported png pixel format");
-  // Row by row, each pass into the same rows: no table of row pointers to allocate.
-  for (int pass = 0; pass < passes; ++pass)
-    for (std::uint32_t y = 0; y < out->height; ++y) png_read_row(png, out->samples.data() + y * out->row_bytes(), nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
+  if (png_get_rowbytes(png, info) != row) png_error(png, "unsupported png pixel format");
+  return true;
+}
+
+// The next `rows` rows of the current pass into `to`, row after row.
+bool png_read(PngRows& p, std::uint32_t rows, std::uint8_t* to, std::string* error) {
+  if (setjmp(png_jmpbuf(p.png))) {
+    *error = p.src.error;
+    return false;
+  }
+  const size_t stride = png_get_rowbytes(p.png, p.info);
+  for (std::uint32_t y = 0; y < rows; ++y) png_read_row(p.png, to + y * stride, nullptr);
   return true;
 }
 
@@ -933,11 +981,57 @@ Result<Raster> decode_tiff(In b) {
 
 }  // namespace
 
-Result<Raster> decode_png(In b) {
-  Raster out;
+Result<RowFeed> jpeg_feed(In b) {
+  auto j = std::make_shared<JpegRows>();
   std::string error;
-  if (!png_run(b, &out, &error)) return std::unexpected(error);
+  if (!jpeg_open(*j, b, 1, &error)) return std::unexpected(error);
+  const bool gray = j->cinfo.out_color_space == JCS_GRAYSCALE;
+  return RowFeed{j->cinfo.output_width, j->cinfo.output_height, gray ? Layout::Gray8 : Layout::Rgb8,
+                 [j](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
+                   std::string e;
+                   if (!jpeg_read(*j, rows, to, &e)) return std::unexpected(e);
+                   return {};
+                 }};
+}
+
+namespace {
+
+// The smallest 1/d of a w x h JPEG (d = 2, 4 or 8; 1 when none) that still holds at least twice
+// the picture's fit into the box on each side. The decoder's own scaling then averages blocks of
+// pixels, and the resampler does the rest with its full filter, as it would from the full size.
+unsigned jpeg_denom(std::uint32_t w, std::uint32_t h, std::uint32_t box_w, std::uint32_t box_h) {
+  const double ratio = std::min(double(box_w) / w, double(box_h) / h);
+  if (!(ratio < 0.5)) return 1;
+  const double fit_w = std::ceil(w * ratio) + 1, fit_h = std::ceil(h * ratio) + 1;  // rounded up, and some
+  for (unsigned d : {8u, 4u, 2u})
+    if ((w + d - 1) / d >= 2 * fit_w && (h + d - 1) / d >= 2 * fit_h) return d;
+  return 1;
+}
+
+}  // namespace
+
+Result<Raster> decode_png(In b) {
+  PngRows p(b);
+  std::string error;
+  if (!png_open(p, &error)) return std::unexpected(error);
+  auto out = Raster::make(p.width, p.height, p.layout);
+  if (!out) return out;
+  // Each pass into the same rows: no table of row pointers to allocate.
+  for (int pass = 0; pass < p.passes; ++pass)
+    if (!png_read(p, p.height, out->samples.data(), &error)) return std::unexpected(error);
   return out;
+}
+
+Result<RowFeed> png_feed(In b) {
+  auto p = std::make_shared<PngRows>(b);
+  std::string error;
+  if (!png_open(*p, &error)) return std::unexpected(error);
+  if (p->passes > 1) return std::unexpected(std::string("an interlaced png is read whole"));
+  return RowFeed{p->width, p->height, p->layout, [p](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
+                   std::string e;
+                   if (!png_read(*p, rows, to, &e)) return std::unexpected(e);
+                   return {};
+                 }};
 }
 
 }  // namespace codec
@@ -977,6 +1071,27 @@ Result<Raster> decode_picture(std::span<const std::uint8_t> bytes) {
   }
   if (!r) return r;
   return orient(std::move(*r), *orientation);
+}
+
+Result<Decoded> decode_picture_for(std::span<const std::uint8_t> bytes, std::uint32_t box_w, std::uint32_t box_h) {
+  if (sniff_picture(bytes) == PictureFormat::Jpeg) {
+    auto orientation = picture_orientation(bytes, PictureFormat::Jpeg);
+    if (!orientation) return std::unexpected(orientation.error());
+    if (auto header = codec::read_jpeg_header(bytes); header && header->width > 0 && header->height > 0) {
+      const bool turned = *orientation >= 5;  // the box is for the upright picture
+      const unsigned denom = codec::jpeg_denom(header->width, header->height, turned ? box_h : box_w, turned ? box_w : box_h);
+      if (denom > 1) {
+        auto r = codec::decode_jpeg(bytes, denom);
+        if (!r) return std::unexpected(r.error());
+        return Decoded{orient(std::move(*r), *orientation), turned ? header->height : header->width,
+                       turned ? header->width : header->height};
+      }
+    }
+  }
+  auto r = decode_picture(bytes);
+  if (!r) return std::unexpected(r.error());
+  const std::uint32_t w = r->width, h = r->height;
+  return Decoded{std::move(*r), w, h};
 }
 
 }  // namespace tw

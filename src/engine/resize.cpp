@@ -177,6 +177,19 @@ struct Pass {
   }
 };
 
+// The passes compiled a second time for AVX2, taken where the processor has it: the same
+// operations in the same order on wider vectors, so the same results. (No fused multiply-add:
+// ISO C++ mode keeps products and sums apart.)
+#if defined(__x86_64__) && !defined(__clang__)
+#define TW_ALSO_AVX2 __attribute__((target_clones("avx2", "default")))
+#else
+#define TW_ALSO_AVX2
+#endif
+template <class T, int CH>
+TW_ALSO_AVX2 void run_band(const Pass<T, CH>& pass, std::uint32_t y0, std::uint32_t y1) {
+  pass.band(y0, y1);
+}
+
 template <class T, int CH>
 void run(const Raster& in, Raster& out, const Axis& h, const Axis& v) {
   const Pass<T, CH> pass{in, out, h, v};
@@ -185,13 +198,13 @@ void run(const Raster& in, Raster& out, const Axis& h, const Axis& v) {
   unsigned threads = work < (1u << 20) ? 1u : std::clamp(cores_for_one(), 1u, 16u);
   threads = std::min<unsigned>(threads, std::max<std::uint32_t>(1, out.height / 16));
   if (threads <= 1) {
-    pass.band(0, out.height);
+    run_band(pass, 0, out.height);
     return;
   }
   std::vector<std::thread> pool;
   const std::uint32_t step = (out.height + threads - 1) / threads;
   for (std::uint32_t y = 0; y < out.height; y += step)
-    pool.emplace_back([&pass, y, end = std::min(out.height, y + step)] { pass.band(y, end); });
+    pool.emplace_back([&pass, y, end = std::min(out.height, y + step)] { run_band(pass, y, end); });
   for (auto& t : pool) t.join();
 }
 

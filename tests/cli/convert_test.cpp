@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "support.hpp"
@@ -49,6 +50,64 @@ TEST_F(Convert, EachPictureTargetIsReadBackByAnIndependentReader) {
   EXPECT_EQ(read_file(dir / "photo.heic").substr(4, 8), "ftypheic");
   EXPECT_EQ(read_file(dir / "photo.avif").substr(4, 8), "ftypavif");
   EXPECT_EQ(read_file(dir / "photo.ico").substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+}
+
+TEST_F(Convert, JpegToPngAndTiffKeepEveryPixelTurnAndReportDamage) {
+  // Large enough for the PNG to be coded in many pieces.
+  magick({"-size", "1600x1200", "-seed", "5", "plasma:fractal", "-quality", "90", dir / "photo.jpg"});
+  for (const char* target : {"png", "tiff"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(tw({"--to", target, dir / "photo.jpg"}).status, 0);
+    EXPECT_EQ(identify(dir / "photo." + target, "%# %w %h"), identify(dir / "photo.jpg", "%# %w %h"));
+  }
+
+  write_file(dir / "turned.jpg", read_file(dir / "photo.jpg"));
+  ASSERT_EQ(tool("exiftool", {"-q", "-Orientation#=6", "-overwrite_original", dir / "turned.jpg"}).status, 0);
+  ASSERT_EQ(tw({"--to", "png", dir / "turned.jpg"}).status, 0);
+  EXPECT_EQ(identify(dir / "turned.png"), "PNG 1200 1600");
+
+  // Cut short, it fails as a target read from the whole picture does, and leaves nothing.
+  write_file(dir / "cut.jpg", read_file(dir / "photo.jpg").substr(0, 300000));
+  auto gif = tw({"--to", "gif", dir / "cut.jpg"});
+  EXPECT_EQ(gif.err, "cut.jpg: not a picture, or it is damaged\n");
+  for (const char* target : {"png", "tiff"}) {
+    auto r = tw({"--to", target, dir / "cut.jpg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, gif.err) << target;
+  }
+  EXPECT_EQ(list_dir(dir.path()),
+            (std::vector<std::string>{"cut.jpg", "photo.jpg", "photo.png", "photo.tiff", "turned.jpg", "turned.png"}));
+}
+
+TEST_F(Convert, PngToJpegIsFlattenedStripByStripAndReportsDamage) {
+  // 16-bit with alpha, rows in many strips: red on top, a transparent band, then blue.
+  magick({"(", "-size", "64x20", "xc:red", ")", "(", "-size", "64x10", "xc:none", ")", "(", "-size", "64x20",
+          "xc:blue", ")", "-append", "-depth", "16", "png64:" + dir / "deep.png"});
+  magick({"-size", "64x50", "gradient:red-blue", "-interlace", "PNG", dir / "interlaced.png"});
+  for (const char* name : {"deep", "interlaced"}) {
+    ASSERT_EQ(tw({"--to", "jpg", dir / (std::string(name) + ".png")}).status, 0) << name;
+    EXPECT_EQ(identify(dir / (std::string(name) + ".jpg")), "JPEG 64 50");
+  }
+  // The colour of a row as red, green and blue, each within the JPEG's loss of 0..255.
+  auto near = [&](int y, int r, int g, int b) {
+    const std::string p = identify(dir / "deep.jpg", "%[fx:int(255*p{32," + std::to_string(y) + "}.r)] %[fx:int(255*p{32," +
+                                                         std::to_string(y) + "}.g)] %[fx:int(255*p{32," +
+                                                         std::to_string(y) + "}.b)]");
+    int got[3];
+    return std::sscanf(p.c_str(), "%d %d %d", &got[0], &got[1], &got[2]) == 3 && std::abs(got[0] - r) <= 4 &&
+           std::abs(got[1] - g) <= 4 && std::abs(got[2] - b) <= 4;
+  };
+  EXPECT_TRUE(near(5, 255, 0, 0));
+  EXPECT_TRUE(near(25, 255, 255, 255));
+  EXPECT_TRUE(near(45, 0, 0, 255));
+
+  // Cut short, it goes the way of a target read from the whole picture (sips may still read it).
+  write_file(dir / "cut.png", read_file(dir / "deep.png").substr(0, 400));
+  auto gif = tw({"--to", "gif", dir / "cut.png"});
+  auto jpg = tw({"--to", "jpg", dir / "cut.png"});
+  EXPECT_EQ(jpg.status, gif.status);
+  EXPECT_EQ(jpg.err, gif.err);
+  EXPECT_EQ(exists(dir / "cut.jpg"), exists(dir / "cut.gif"));
 }
 
 TEST_F(Convert, TransparencyIsFlattenedForJpegAndKeptForPng) {

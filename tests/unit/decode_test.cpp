@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "engine/picture.hpp"
+#include "engine/resize.hpp"
 #include "support.hpp"
 
 using namespace tw;
@@ -737,3 +738,68 @@ TEST_F(Pictures, IconsTakeTheLargestEntryAndTheirMask) {
 }
 
 }  // namespace
+
+TEST_F(Pictures, JpegsForABoxDecodeSmallerAndMatchAFullDecode) {
+  tool(dir(), "convert", {"-size", "1600x1200", "-seed", "3", "plasma:fractal", "-attenuate", "0.4", "+noise", "Gaussian", "-quality", "92", "box.jpg"});
+  tool(dir(), "cp", {"box.jpg", "turned.jpg"});
+  tool(dir(), "exiftool", {"-q", "-Orientation#=6", "-overwrite_original", "turned.jpg"});
+  struct Case {
+    const char* file;
+    std::uint32_t box_w, box_h, decoded_w;  // the width decoded, of the upright picture
+  } cases[] = {
+      {"box.jpg", 1000, 1000, 1600}, {"box.jpg", 400, 400, 1600}, {"box.jpg", 300, 300, 800},
+      {"box.jpg", 150, 150, 400},    {"box.jpg", 90, 90, 200},    {"turned.jpg", 300, 150, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << " into " << c.box_w << "x" << c.box_h);
+    const Bytes bytes = load(dir() / c.file);
+    auto full = decode_picture(bytes);
+    auto small = decode_picture_for(bytes, c.box_w, c.box_h);
+    ASSERT_TRUE(full && small);
+    EXPECT_EQ(small->picture.width, c.decoded_w);
+    EXPECT_EQ(small->width, full->width);
+    EXPECT_EQ(small->height, full->height);
+    const Size fit = fit_inside({full->width, full->height}, {c.box_w, c.box_h});
+    const Raster want = resize(*full, fit.width, fit.height, Filter::Lanczos3);
+    const Raster got = resize(small->picture, fit.width, fit.height, Filter::Lanczos3);
+    ASSERT_EQ(got.samples.size(), want.samples.size());
+    double sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < got.samples.size(); ++i) {
+      const int d = std::abs(int(got.samples[i]) - int(want.samples[i]));
+      sum += d, worst = std::max(worst, d);
+    }
+    const double mean = sum / got.samples.size();
+    // Block averages then Lanczos3 against Lanczos3 alone: off by rounding, not by blur or shift.
+    EXPECT_LT(mean, 0.75);
+    EXPECT_LE(worst, 4);
+  }
+}
+
+TEST_F(Pictures, StreamedRoadsGiveWhatTheWholePictureGives) {
+  // Large enough for the PNG to be coded in many pieces on several threads.
+  tool(dir(), "convert", {"-size", "1500x1100", "-seed", "4", "plasma:fractal", "-quality", "90", "s.jpg"});
+  tool(dir(), "convert", {"s.jpg", "-alpha", "set", "-channel", "A", "-fx", "j/h", "-depth", "16", "s.png"});
+  const struct {
+    const char* file;
+    const char* target;
+  } cases[] = {{"s.jpg", "png"}, {"s.jpg", "tiff"}, {"s.png", "jpg"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << " to " << c.target);
+    auto streamed = streamed_picture(dir() / c.file, c.target);
+    ASSERT_TRUE(streamed && *streamed);
+    auto whole = decode_picture(load(dir() / c.file));
+    ASSERT_TRUE(whole);
+    const Raster want = std::string(c.target) == "jpg" ? flatten_rgb(*whole) : *whole;
+    auto back = decode_picture(**streamed);
+    ASSERT_TRUE(back) << back.error();
+    if (std::string(c.target) == "jpg") {
+      EXPECT_EQ(**streamed, *encode_jpeg(want, 92));
+    } else {
+      EXPECT_EQ(back->layout, want.layout);
+      EXPECT_TRUE(back->samples == want.samples);
+    }
+  }
+  EXPECT_FALSE(streamed_picture(dir() / "s.jpg", "gif"));   // not a streamed road
+  EXPECT_FALSE(streamed_picture(dir() / "none.jpg", "png"));  // the usual road reports it
+}
