@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -10,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "engine/batch.hpp"
 #include "engine/codecs.hpp"
 #include "engine/names.hpp"
 #include "engine/picture.hpp"
@@ -147,24 +150,38 @@ Result<Bytes> zlib_level6(std::span<const std::uint8_t> data) {
   return out;
 }
 
-// `owned`, when given, holds the same bytes and may be taken instead of copied.
-Result<PdfImage> make_pdf_image(std::span<const std::uint8_t> bytes, Bytes* owned) {
-  if (sniff_picture(bytes) == PictureFormat::Jpeg) {
-    auto header = codec::read_jpeg_header(bytes);
-    if (!header) return std::unexpected(std::move(header.error()));
-    auto orientation = picture_orientation(bytes, PictureFormat::Jpeg);
-    if (!orientation) return std::unexpected(std::move(orientation.error()));
-    if (*orientation == 1 && (header->gray || header->rgb)) {
-      // Embedded as it is, a JPEG that ends early would be a blank page: it must decode whole.
-      if (auto whole = codec::read_jpeg_header(bytes, true); !whole) return std::unexpected(std::move(whole.error()));
-      PdfImage im;
-      im.data = owned ? std::move(*owned) : Bytes(bytes.begin(), bytes.end());
-      im.width = header->width;
-      im.height = header->height;
-      im.gray = header->gray;
-      im.filter = PdfFilter::DCTDecode;
-      return im;
-    }
+// The header of a JPEG that goes into a PDF as it is (upright, gray or RGB); nothing for any
+// other picture, an error for a damaged header.
+std::optional<Result<codec::JpegHeader>> unchanged_jpeg(std::span<const std::uint8_t> bytes) {
+  if (sniff_picture(bytes) != PictureFormat::Jpeg) return std::nullopt;
+  auto header = codec::read_jpeg_header(bytes);
+  if (!header) return header;
+  auto orientation = picture_orientation(bytes, PictureFormat::Jpeg);
+  if (!orientation) return std::unexpected(std::move(orientation.error()));
+  if (*orientation != 1 || !(header->gray || header->rgb)) return std::nullopt;
+  return header;
+}
+
+// Embedded as it is, a JPEG that ends early would be a blank page: it must decode whole.
+Result<void> decodes_whole(std::span<const std::uint8_t> bytes) {
+  if (auto whole = codec::read_jpeg_header(bytes, true); !whole) return std::unexpected(std::move(whole.error()));
+  return {};
+}
+
+// `owned`, when given, holds the same bytes and may be taken instead of copied; `whole`, when
+// given, is decodes_whole's answer worked out beforehand.
+Result<PdfImage> make_pdf_image(std::span<const std::uint8_t> bytes, Bytes* owned,
+                                const Result<void>* whole = nullptr) {
+  if (auto header = unchanged_jpeg(bytes)) {
+    if (!*header) return std::unexpected(std::move(header->error()));
+    if (auto ok = whole ? *whole : decodes_whole(bytes); !ok) return std::unexpected(ok.error());
+    PdfImage im;
+    im.data = owned ? std::move(*owned) : Bytes(bytes.begin(), bytes.end());
+    im.width = (*header)->width;
+    im.height = (*header)->height;
+    im.gray = (*header)->gray;
+    im.filter = PdfFilter::DCTDecode;
+    return im;
   }
   auto decoded = decode_picture(bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -185,12 +202,33 @@ Result<PdfImage> pdf_image(std::span<const std::uint8_t> bytes) { return make_pd
 
 Result<std::string> pictures_to_pdf(std::span<const std::string> paths) {
   if (paths.empty()) return std::unexpected(std::string("no pictures to make a PDF of"));
+  std::vector<Result<Bytes>> files;
+  files.reserve(paths.size());
+  for (const std::string& path : paths) files.push_back(read_file(path));
+  // Checking that a JPEG decodes whole costs most of a many-photo PDF: the checks run on several
+  // cores, the rest in order as before.
+  std::vector<std::optional<Result<void>>> whole(paths.size());
+  {
+    std::atomic<size_t> next = 0;
+    auto check = [&] {
+      for (size_t i; (i = next++) < files.size();) {
+        if (!files[i]) continue;
+        if (auto header = unchanged_jpeg(*files[i]); header && *header) whole[i] = decodes_whole(*files[i]);
+      }
+    };
+    std::vector<std::thread> pool;
+    const size_t workers = std::min<size_t>(cores_for_one(), paths.size());
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back(check);
+    check();
+    for (auto& t : pool) t.join();
+  }
   std::vector<PdfImage> images;
   images.reserve(paths.size());
-  for (const std::string& path : paths) {
-    auto bytes = read_file(path);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    auto& bytes = files[i];
     if (!bytes) return std::unexpected(fmt::format("{}: {}", file_name_of(path), bytes.error()));
-    auto image = make_pdf_image(*bytes, &*bytes);
+    auto image = make_pdf_image(*bytes, &*bytes, whole[i] ? &*whole[i] : nullptr);
     if (!image) {
       *bytes = {};
       auto converted = sips_jpeg(path);
