@@ -23,16 +23,6 @@ namespace {
 
 constexpr const char* SEP = " \u00B7 ";
 
-// Waits for `done` with a generous limit (the machine may be loaded), polling.
-bool eventually(const std::function<bool()>& done, int seconds = 120) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Gone, or ended and waiting to be reaped by whoever adopted it.
 bool process_gone(pid_t pid) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -231,7 +221,7 @@ TEST_F(Outputs, ANameTakenWhileAToolWorksSurvivesTheToolsFailure) {
     args.push_back(dir / c.road.input);
     twtest::Run r;
     std::thread runner([&] { r = tw(args); });
-    bool working = eventually([&] { return exists(fakes / "working"); });
+    bool working = waitFor([&] { return exists(fakes / "working"); }, 120);
     write_file(dir / c.planted, "mine");
     write_file(fakes / "go", "");
     runner.join();
@@ -348,15 +338,15 @@ TEST_F(Outputs, AStoppedRunLeavesNothingAndNoChildRunning) {
       args.push_back(dir / road.input);
       pid_t pid = start(TW_CONVERT, args, options());
       ASSERT_GT(pid, 0);
-      ASSERT_TRUE(eventually([&] { return exists(fakes / "pid") && !read_file(fakes / "pid").empty(); }))
+      ASSERT_TRUE(waitFor([&] { return exists(fakes / "pid") && !read_file(fakes / "pid").empty(); }, 120))
           << road.name;
       pid_t helper = std::stoi(read_file(fakes / "pid"));
       kill(pid, sig);
       int status = 0;
       waitpid(pid, &status, 0);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << road.name << " " << sig;
-      EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << road.name << " " << sig;
-      EXPECT_TRUE(eventually([&] { return processes_mentioning(dir.path()).empty(); })) << road.name << " " << sig;
+      EXPECT_TRUE(waitFor([&] { return process_gone(helper); }, 120)) << road.name << " " << sig;
+      EXPECT_TRUE(waitFor([&] { return processes_mentioning(dir.path()).empty(); }, 120)) << road.name << " " << sig;
       EXPECT_EQ(list_dir(dir.path()), before) << road.name << " " << sig;
       EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{}) << road.name << " " << sig;
     }
@@ -391,13 +381,13 @@ TEST_F(Outputs, AStoppedPageRenderingLeavesNoPartialFolder) {
       if (exists(dir / name + "/long pages/1.png")) return true;
     return false;
   };
-  ASSERT_TRUE(eventually(first_page));
+  ASSERT_TRUE(waitFor(first_page, 120));
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
   EXPECT_EQ(list_dir(dir.path()), before);
-  EXPECT_TRUE(eventually([&] { return processes_mentioning(dir.path()).empty(); }));
+  EXPECT_TRUE(waitFor([&] { return processes_mentioning(dir.path()).empty(); }, 120));
 }
 
 TEST_F(Outputs, AfterARunKilledOutrightTheNextRunClearsWhatItLeft) {
@@ -405,12 +395,12 @@ TEST_F(Outputs, AfterARunKilledOutrightTheNextRunClearsWhatItLeft) {
   write_script(fakes / "ffmpeg", "echo $$ > '" + (fakes / "pid") + "'\nexec sleep 600");
   fake_first();
   pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "tone.wav"}, options());
-  ASSERT_TRUE(eventually([&] { return exists(fakes / "pid") && !read_file(fakes / "pid").empty(); }));
+  ASSERT_TRUE(waitFor([&] { return exists(fakes / "pid") && !read_file(fakes / "pid").empty(); }, 120));
   pid_t helper = std::stoi(read_file(fakes / "pid"));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   // Its stand-in ends with it, and takes the helper along.
-  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
+  EXPECT_TRUE(waitFor([&] { return process_gone(helper); }, 120));
   // Left: its working folder beside the input.
   EXPECT_FALSE(leftovers(dir.path()).empty());
   path = std::string(TW_PLATFORM) + ":/usr/bin:/bin";

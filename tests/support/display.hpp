@@ -96,14 +96,4 @@ class Background {
   pid_t pid_ = 0;
 };
 
-// Polls `done` until it holds or `seconds` have passed; its last answer.
-inline bool waitFor(const std::function<bool()>& done, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 }  // namespace twtest

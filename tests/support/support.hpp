@@ -1,6 +1,7 @@
 // Shared test helpers: private scratch folders, small files, and running programs.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
 std::string on_path(const std::string& name);
 // run() for a program found through PATH.
 Run tool(const std::string& name, const std::vector<std::string>& args);
+
+// Polls `done` until it holds or `seconds` have passed (generous: the machine may be loaded); its
+// last answer.
+bool waitFor(const std::function<bool()>& done, double seconds);
 
 }  // namespace twtest
 
