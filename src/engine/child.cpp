@@ -39,13 +39,15 @@ Result<int> run_sharing_output(const std::string& program, const std::vector<std
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   halt_if_stopping();
   pid_t pid;
-  int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int err;
+  {
+    SignalsHeld held;
+    err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    if (err == 0) track_child(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err == 0) {
-    track_child(pid);
-    if (stopping()) stop_children();
-  }
+  if (err == 0 && stopping()) stop_children();
   if (input) close(feed[0]);
   if (err != 0) {
     if (input) close(feed[1]);

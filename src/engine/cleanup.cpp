@@ -163,6 +163,15 @@ bool all_gone(const std::vector<pid_t>& groups) {
 
 }  // namespace
 
+SignalsHeld::SignalsHeld() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &old_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
 void track_child(pid_t pid) {
   for (auto& slot : g_children) {
     pid_t empty = 0;

@@ -14,6 +14,18 @@ namespace tw {
 // Children started and not yet reaped. The table behind them is read from signal handlers.
 void track_child(pid_t pid);
 void untrack_child(pid_t pid);
+// Holds back the terminating signals in this thread while it lives: a child started and tracked
+// under it cannot be missed by a handler that stops the children and ends the process.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 // `sig` to every tracked child and to the process group it leads; async-signal-safe.
 void stop_children(int sig = SIGTERM);
 bool children_running();

@@ -106,11 +106,15 @@ std::expected<FinishedRun, int> run_process(const std::string& program, const st
 
   halt_if_stopping();
   pid_t pid = -1;
-  int started = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int started;
+  {
+    SignalsHeld held;
+    started = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    if (started == 0) track_child(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (started != 0) return std::unexpected(started);
-  track_child(pid);
   // A stop that began before the child was tracked has not seen it.
   if (stopping()) stop_children();
   out.close_end(1);
