@@ -72,3 +72,17 @@ if(TW_NODE)
   add_test(NAME drevel-layout COMMAND ${TW_NODE} --test ${TW_DREVEL_TESTS}/page/)
   set_tests_properties(drevel-layout PROPERTIES LABELS unit TIMEOUT 120)
 endif()
+
+# The page helper: a module the web processes load, so tool pages read inputs and write saves
+# through open files rather than through the scheme.
+pkg_check_modules(TW_PAGE_DEPS REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(twpage MODULE ${CMAKE_CURRENT_LIST_DIR}/page/helper.cpp)
+target_link_libraries(twpage PRIVATE PkgConfig::TW_PAGE_DEPS)
+set_target_properties(twpage PROPERTIES PREFIX "lib" OUTPUT_NAME twpage
+  LIBRARY_OUTPUT_DIRECTORY "${TW_DREVEL_BUNDLE}/Contents/PlugIns")
+# It runs inside WebKit's processes, which carry no sanitizer runtime.
+if(TW_SANITIZE)
+  target_compile_options(twpage PRIVATE -fno-sanitize=all)
+  target_link_options(twpage PRIVATE -fno-sanitize=all)
+endif()
+add_dependencies(tarnwick-drevel twpage)

@@ -36,6 +36,7 @@ std::string bundlePath() {
 }
 
 std::string resourcesPath() { return bundlePath() + "/Contents/Resources"; }
+std::string pluginsPath() { return bundlePath() + "/Contents/PlugIns"; }
 
 TypeClass typeOfExtension(const std::string& ext) {
   if (ext.empty()) return TypeClass::none;

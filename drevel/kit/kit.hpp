@@ -29,6 +29,7 @@ void every(double seconds, std::function<void()> work);
 // X.app/Contents/MacOS, else the executable's own folder.
 std::string bundlePath();
 std::string resourcesPath();  // bundlePath() + "/Contents/Resources"
+std::string pluginsPath();    // bundlePath() + "/Contents/PlugIns": the web processes' modules
 
 // --- processes ----------------------------------------------------------------------------------
 // Starts `program` directly (no shell, no PATH search) with standard input from the null device,

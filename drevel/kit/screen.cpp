@@ -163,6 +163,7 @@ class X11Screen final : public Screen {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(panel)))
       gtk_widget_set_visual(panel, rgba);
 
+    preparePages();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::drevel", G_CALLBACK(onMessage), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "drevel");

@@ -1,12 +1,13 @@
 #include "kit/window.hpp"
 
 #include <gdk/gdkx.h>
-#include <gio/gunixinputstream.h>
+#include <gio/gunixfdlist.h>
 #include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +51,8 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer);
 WebKitWebContext* context() {
   static WebKitWebContext* c = [] {
     WebKitWebContext* ctx = webkit_web_context_get_default();
+    // Only this folder's modules load into the web processes: the page helper alone.
+    webkit_web_context_set_web_extensions_directory(ctx, pluginsPath().c_str());
     webkit_web_context_register_uri_scheme(ctx, "tarnwick", serveScheme, nullptr, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, "tarnwick");
@@ -68,6 +71,75 @@ const GdkRGBA cardSolid = {0.957, 0.969, 0.988, 1};
 bool blends(GtkWidget* w) {
   GdkScreen* screen = gtk_widget_get_screen(w);
   return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+}
+
+// A regular file as WebKit reads a scheme reply: 8 KB at a time, each read asked for
+// asynchronously. GIO's stream over a descriptor hands every such read of a regular file to a
+// worker thread, and the handoffs cost far more than the reads; here each read is done at once
+// (the file's pages are local) and only its completion waits for the main loop.
+struct FileStream {
+  GInputStream parent;
+  int fd;
+};
+struct FileStreamClass {
+  GInputStreamClass parent;
+};
+G_DEFINE_TYPE(FileStream, file_stream, G_TYPE_INPUT_STREAM)
+
+gssize fileStreamRead(GInputStream* s, void* into, gsize room, GCancellable*, GError** error) {
+  auto* me = reinterpret_cast<FileStream*>(s);
+  for (;;) {
+    ssize_t n = ::read(me->fd, into, room);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    const int e = errno;
+    g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(e), g_strerror(e));
+    return -1;
+  }
+}
+
+void fileStreamReadAsync(GInputStream* s, void* into, gsize room, int, GCancellable* cancellable,
+                         GAsyncReadyCallback done, gpointer data) {
+  GTask* task = g_task_new(s, cancellable, done, data);
+  GError* error = nullptr;
+  gssize n = fileStreamRead(s, into, room, cancellable, &error);
+  if (n < 0) g_task_return_error(task, error);
+  else g_task_return_int(task, n);
+  g_object_unref(task);
+}
+
+gssize fileStreamReadFinish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+gboolean fileStreamClose(GInputStream* s, GCancellable*, GError**) {
+  auto* me = reinterpret_cast<FileStream*>(s);
+  if (me->fd >= 0) ::close(me->fd);
+  me->fd = -1;
+  return TRUE;
+}
+
+void fileStreamFinalize(GObject* o) {
+  fileStreamClose(G_INPUT_STREAM(o), nullptr, nullptr);
+  G_OBJECT_CLASS(file_stream_parent_class)->finalize(o);
+}
+
+void file_stream_init(FileStream* me) { me->fd = -1; }
+
+void file_stream_class_init(FileStreamClass* c) {
+  G_OBJECT_CLASS(c)->finalize = fileStreamFinalize;
+  GInputStreamClass* in = G_INPUT_STREAM_CLASS(c);
+  in->read_fn = fileStreamRead;
+  in->read_async = fileStreamReadAsync;
+  in->read_finish = fileStreamReadFinish;
+  in->close_fn = fileStreamClose;
+}
+
+// A stream that owns `fd`.
+GInputStream* fileStream(int fd) {
+  auto* s = static_cast<FileStream*>(g_object_new(file_stream_get_type(), nullptr));
+  s->fd = fd;
+  return G_INPUT_STREAM(s);
 }
 
 const char* reason(int status) { return status == 200 ? "OK" : status == 404 ? "Not Found" : "Error"; }
@@ -108,6 +180,7 @@ class GtkToolWindow final : public ToolWindow {
     webkit_web_view_set_background_color(web, &clear);
     windows()[web] = this;
     g_signal_connect(web, "load-changed", G_CALLBACK(onLoad), this);
+    g_signal_connect(web, "user-message-received", G_CALLBACK(onMessage), this);
     g_signal_connect(web, "decide-policy", G_CALLBACK(onPolicy), this);
     g_signal_connect(web, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(web, "web-process-terminated", G_CALLBACK(onTerminated), this);
@@ -353,6 +426,51 @@ class GtkToolWindow final : public ToolWindow {
     return TRUE;
   }
 
+  // The page helper's calls. Anything else from the web process is not ours to answer.
+  static gboolean onMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* me = static_cast<GtkToolWindow*>(data);
+    const std::string name = webkit_user_message_get_name(message);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    auto shaped = [&](const char* type) { return params && g_variant_is_of_type(params, G_VARIANT_TYPE(type)); };
+    auto withFd = [](const char* name, GVariant* params, int fd) {
+      GUnixFDList* list = nullptr;
+      if (fd >= 0) {
+        list = g_unix_fd_list_new();
+        if (g_unix_fd_list_append(list, fd, nullptr) < 0) g_clear_object(&list);
+      }
+      WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(name, params, list);
+      if (list) g_object_unref(list);
+      return reply;
+    };
+    if (name == "tarnwick-read" && shaped("(x)") && me->events.input) {
+      gint64 index = 0;
+      g_variant_get(params, "(x)", &index);
+      const int fd = me->events.input(index);
+      webkit_user_message_send_reply(message, withFd("tarnwick-read", nullptr, fd));
+      if (fd >= 0) ::close(fd);
+      return TRUE;
+    }
+    if (name == "tarnwick-save" && shaped("(xs)") && me->events.saveStart) {
+      gint64 index = 0;
+      const char* file = nullptr;
+      g_variant_get(params, "(x&s)", &index, &file);
+      auto start = me->events.saveStart(index, file);
+      GVariant* answer = g_variant_new("(ts)", static_cast<guint64>(start.token), start.reply.c_str());
+      webkit_user_message_send_reply(message, withFd("tarnwick-save", answer, start.fd));
+      if (start.fd >= 0) ::close(start.fd);
+      return TRUE;
+    }
+    if (name == "tarnwick-saved" && shaped("(tbt)") && me->events.saveEnd) {
+      guint64 token = 0, length = 0;
+      gboolean written = FALSE;
+      g_variant_get(params, "(tbt)", &token, &written, &length);
+      const std::string reply = me->events.saveEnd(token, written, length);
+      webkit_user_message_send_reply(message, webkit_user_message_new("tarnwick-saved", g_variant_new("(s)", reply.c_str())));
+      return TRUE;
+    }
+    return FALSE;
+  }
+
   static void onLoad(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
     auto* me = static_cast<GtkToolWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED && me->events.loadStarted) me->events.loadStarted();
@@ -439,7 +557,7 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
       // WebKit reads the file from here in pieces as the page takes them.
       int fd = fcntl(r.file, F_DUPFD_CLOEXEC, 0);
       if (fd >= 0) {
-        stream = g_unix_input_stream_new(fd, TRUE);
+        stream = fileStream(fd);
         length = r.length;
       }
     }
@@ -470,6 +588,8 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 }  // namespace
+
+void preparePages() { context(); }
 
 bool startWindows() {
   gdk_set_allowed_backends("x11");

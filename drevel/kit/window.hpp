@@ -13,6 +13,9 @@ namespace kit {
 
 // Starts GTK for windows; false when there is no display.
 bool startWindows();
+// Readies what every web view of the app shares before the first one loads: the tarnwick
+// scheme and the page helper of the bundle's PlugIns folder.
+void preparePages();
 // The screens (main first) and the pointer, in screen points.
 std::vector<Display> displaysNow();
 Point pointerNow();
@@ -41,8 +44,21 @@ class ToolWindow {
   // The next piece of a request's body: its length, 0 at the end, below 0 on a failed read.
   // Valid only while the request handler runs.
   using Reader = std::function<long(char* into, size_t room)>;
+  // A save the page helper writes itself: the open target and its token, or (token 0) the
+  // reply text of a refusal.
+  struct SaveStart {
+    int fd = -1;  // the caller's; the window passes a copy on
+    unsigned long long token = 0;
+    std::string reply;
+  };
   struct Events {
     std::function<void(const std::string& url, const std::string& method, Reader body, Answer answer)> request;
+    // The page helper moves bytes through open files instead of the scheme: an input by index
+    // (an open descriptor, the caller's, or -1), and a save begun and then finished (with whether
+    // all `length` bytes were written), answered with the save route's reply text.
+    std::function<int(long long index)> input;
+    std::function<SaveStart(long long index, const std::string& name)> saveStart;
+    std::function<std::string(unsigned long long token, bool written, unsigned long long length)> saveEnd;
     // The page follows a link: true when the owner opened it elsewhere, so that the page stays
     // (a link asking for a new window never opens one here).
     std::function<bool(const std::string& url)> open;

@@ -115,7 +115,23 @@ class Pane : public std::enable_shared_from_this<Pane> {
   // result's one entry, else its job folder; none for any other address.
   std::optional<std::string> opened(const std::string& url) const;
   // A page load began: requests still waiting belong to the page that left.
-  void pageChanged() { ++generation; }
+  void pageChanged() {
+    ++generation;
+    dropUnfinished();
+  }
+
+  // The page helper's road to the same files as file/N and save, with the bytes moved by the
+  // web process itself: an input opened for reading (-1 when `index` names none); a save begun
+  // (its target created as save creates it, a descriptor for the writer and a token, or the
+  // refusal's reply) and then finished with the save route's reply.
+  int openInput(long long index) const;
+  struct Saving {
+    int fd = -1;  // the caller's to close
+    unsigned long long token = 0;
+    std::string reply;
+  };
+  Saving beginSave(long long index, const std::string& name);
+  std::string endSave(unsigned long long token, bool written, unsigned long long length);
 
   void close();
   bool windowShouldClose();
@@ -136,6 +152,19 @@ class Pane : public std::enable_shared_from_this<Pane> {
  private:
   // A hidden window that cannot do its work: its drop fails with `text` and it closes.
   void failHidden(const std::string& text);
+
+  // A save's file, created new at its free name and still being written.
+  struct Target {
+    std::string path;
+    int fd = -1;
+    size_t input = 0;
+  };
+  std::expected<Target, Reply> saveTarget(const std::string& id, const std::optional<std::string>& name);
+  Reply finishSave(Target target, bool written);
+  // Saves the page helper began and the page never finished are no saved files.
+  void dropUnfinished();
+  std::map<unsigned long long, Target> writing;
+  unsigned long long lastToken = 0;
 
   std::unique_ptr<kit::ToolWindow> window;
   long generation = 0;

@@ -58,6 +58,13 @@ std::optional<long long> integer(std::string_view s) {
   return v;
 }
 
+// A valid index of `files` in `text`.
+std::optional<size_t> indexIn(const std::vector<std::string>& files, const std::string& text) {
+  auto v = integer(text);
+  if (!v || *v < 0 || static_cast<unsigned long long>(*v) >= files.size()) return std::nullopt;
+  return static_cast<size_t>(*v);
+}
+
 std::string standardised(const std::string& path) {
   std::vector<std::string> parts;
   size_t begin = 0;
@@ -252,16 +259,71 @@ std::string Pane::preview(const std::vector<std::string>& entries) {
   return zip;
 }
 
+std::expected<Pane::Target, Reply> Pane::saveTarget(const std::string& id, const std::optional<std::string>& given) {
+  auto i = indexIn(files, id);
+  if (!i) return std::unexpected(refusal("That file isn't open here."));
+  if (given && !given->empty() && !savableName(*given))
+    return std::unexpected(
+        refusal("A file can't be named like that. Choose a name without a slash, a line break or a dot in front."));
+  const std::string name = given && !given->empty() ? *given : fileName(files[*i]);
+  const std::string path = freeName(folderOf(files[*i]), name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(refusal("It couldn't be saved next to " + fileName(files[*i]) + "."));
+  return Target{path, fd, *i};
+}
+
+Reply Pane::finishSave(Target target, bool written) {
+  if (::close(target.fd) != 0) written = false;
+  if (!written) {
+    // A body cut off part way is no saved file.
+    unlink(target.path.c_str());
+    return refusal("It couldn't be saved next to " + fileName(files[target.input]) + ".");
+  }
+  saved.push_back(fileName(target.path));
+  return jsonReply({{"ok", true}, {"name", fileName(target.path)}});
+}
+
+int Pane::openInput(long long index) const {
+  auto i = indexIn(files, std::to_string(index));
+  if (!i) return -1;
+  auto reply = fileReply(files[*i]);
+  return reply.file ? fcntl(reply.file->fd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+Pane::Saving Pane::beginSave(long long index, const std::string& name) {
+  auto target = saveTarget(std::to_string(index), name);
+  if (!target) return {-1, 0, target.error().body};
+  const int writer = fcntl(target->fd, F_DUPFD_CLOEXEC, 0);
+  if (writer < 0) return {-1, 0, finishSave(std::move(*target), false).body};
+  writing[++lastToken] = std::move(*target);
+  return {writer, lastToken, {}};
+}
+
+std::string Pane::endSave(unsigned long long token, bool written, unsigned long long length) {
+  auto it = writing.find(token);
+  if (it == writing.end()) return refusal("That file isn't open here.").body;
+  Target target = std::move(it->second);
+  writing.erase(it);
+  // What the writer says it wrote must be what the file holds.
+  struct stat st;
+  if (fstat(target.fd, &st) != 0 || static_cast<unsigned long long>(st.st_size) != length) written = false;
+  return finishSave(std::move(target), written).body;
+}
+
+void Pane::dropUnfinished() {
+  for (auto& [token, target] : writing) {
+    ::close(target.fd);
+    unlink(target.path.c_str());
+  }
+  writing.clear();
+}
+
 void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
   auto query = [&](const char* key) -> std::optional<std::string> {
     auto it = r.query.find(key);
     return it == r.query.end() ? std::nullopt : std::optional(it->second);
   };
-  auto index = [&](const std::string& text) -> std::optional<size_t> {
-    auto v = integer(text);
-    if (!v || *v < 0 || static_cast<unsigned long long>(*v) >= files.size()) return std::nullopt;
-    return static_cast<size_t>(*v);
-  };
+  auto index = [&](const std::string& text) { return indexIn(files, text); };
   const std::string first = r.path.empty() ? "" : r.path[0];
   const bool get = r.method == "GET", post = r.method == "POST";
 
@@ -280,23 +342,10 @@ void Pane::serve(const Request& r, std::function<void(Reply)> answer) {
     return answer(it == results.end() ? notHere() : fileReply(preview(it->second)));
   }
   if (post && first == "save") {
-    auto i = index(query("id").value_or(""));
-    if (!i) return answer(refusal("That file isn't open here."));
-    auto given = query("name");
-    if (given && !given->empty() && !savableName(*given))
-      return answer(refusal("A file can't be named like that. Choose a name without a slash, a line break or a dot in front."));
-    std::string name = given && !given->empty() ? *given : fileName(files[*i]);
-    std::string target = freeName(folderOf(files[*i]), name);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && writeBody(fd, r);
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (!ok) {
-      // A body cut off part way is no saved file.
-      if (fd >= 0) unlink(target.c_str());
-      return answer(refusal("It couldn't be saved next to " + fileName(files[*i]) + "."));
-    }
-    saved.push_back(fileName(target));
-    return answer(jsonReply({{"ok", true}, {"name", fileName(target)}}));
+    auto target = saveTarget(query("id").value_or(""), query("name"));
+    if (!target) return answer(target.error());
+    const bool written = writeBody(target->fd, r);
+    return answer(finishSave(std::move(*target), written));
   }
   if (post && first == "convert") {
     std::vector<std::string> chosen;

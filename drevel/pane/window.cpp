@@ -31,7 +31,7 @@ std::function<void()> Pane::closed;
 Pane::Pane(std::vector<std::string> files, std::string root, std::optional<Done> done)
     : files(std::move(files)), root(std::move(root)), done(std::move(done)) {}
 
-Pane::~Pane() = default;
+Pane::~Pane() { dropUnfinished(); }
 
 std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std::string>& files,
                                  std::optional<Done> done) {
@@ -54,6 +54,22 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
       answer({reply.status, reply.type, reply.body, reply.file ? reply.file->fd : -1,
               reply.file ? reply.file->length : 0});
     });
+  };
+  events.input = [self](long long index) {
+    auto me = self.lock();
+    log([&] { return "window: read " + std::to_string(index); });
+    return me ? me->openInput(index) : -1;
+  };
+  events.saveStart = [self](long long index, const std::string& name) -> kit::ToolWindow::SaveStart {
+    auto me = self.lock();
+    log([&] { return "window: save " + std::to_string(index) + " " + name.substr(0, 140); });
+    if (!me) return {};
+    auto s = me->beginSave(index, name);
+    return {s.fd, s.token, s.reply};
+  };
+  events.saveEnd = [self](unsigned long long token, bool written, unsigned long long length) {
+    auto me = self.lock();
+    return me ? me->endSave(token, written, length) : std::string();
   };
   events.open = [self](const std::string& url) {
     const Request link = decodeRequest(url, "GET", {});
@@ -160,6 +176,7 @@ void Pane::windowWillClose() {
   for (const auto& [id, entries] : results)
     for (const auto& e : entries) tw::remove_all_quietly(tw::path_parent(e));
   results.clear();
+  dropUnfinished();
   kit::onMain([keep] {});
   if (open.empty() && closed) closed();
 }

@@ -1,6 +1,11 @@
 // The panel on a real X server (Xvfb) through GTK, WebKitGTK and the real panel page.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +97,55 @@ TEST(ToolWindow, CompressKeepAndClose) {
   EXPECT_EQ(fs::file_size(d / "photo.jpg"), before);
   EXPECT_EQ(twtest::identify(d / "photo small.jpg"), "JPEG 900 700");
   EXPECT_FALSE(anyJobFolder(d / "tmp"));
+}
+
+// A page's input read and written back through the page helper in the web process: the same bytes,
+// the free name, the save route's refusals; on a disk with no room the save fails whole.
+TEST(ToolWindow, ThePageHelperReadsAndSavesWholeFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir d;
+  std::string big(5 * 1048576 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  twtest::write_file(d / "big.bin", big);
+  twtest::write_file(d / "copy.bin", "mine");
+  TempDir small;
+  ASSERT_EQ(mount("tw-test", small.path().c_str(), "tmpfs", 0, "size=1M"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small.path()};
+  twtest::write_file(small / "note.txt", "a note");
+  const std::string script =
+      "const bridge = await import('/editors/lib/bridge.js');"
+      "const bytes = await bridge.readInput(bridge.inputs[0] ?? {index: 0, name: 'big.bin'});"
+      "const saved = await bridge.save({index: 0}, 'copy.bin', bytes);"
+      "const asBlob = await bridge.save({index: 0}, 'blob.bin', new Blob([bytes.subarray(0, 1000)]));"
+      "const reply = (p) => p.then((t) => JSON.parse(t), (e) => String(e));"
+      "const full = await reply(tarnwick.save(1, 'full.bin', bytes));"
+      "const hidden = await reply(tarnwick.save(0, '.hidden', bytes));"
+      "const missing = await tarnwick.read(2).then(() => 'read', (e) => String(e));"
+      "setTimeout(() => fetch('/close', {method: 'POST'}), 300);"
+      "return JSON.stringify({length: bytes.length, saved, asBlob, full, hidden, missing});";
+  auto r = onXvfb({"--window", "compress", d / "big.bin", small / "note.txt"}, d.path(),
+                  {{"TW_DREVEL_DEBUG", "1"}, {"TW_WINDOW_EVAL", script}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto begin = r.err.find("eval: success(");
+  ASSERT_NE(begin, std::string::npos) << r.err;
+  begin += 14;
+  const auto eval = nlohmann::json::parse(r.err.substr(begin, r.err.find('\n', begin) - begin - 1));
+  EXPECT_EQ(eval["length"], big.size());
+  EXPECT_EQ(eval["saved"], "copy 2.bin");
+  EXPECT_EQ(eval["asBlob"], "blob.bin");
+  EXPECT_EQ(eval["full"], (nlohmann::json{{"ok", false}, {"error", "It couldn't be saved next to note.txt."}}));
+  EXPECT_EQ(eval["hidden"]["ok"], false);
+  EXPECT_EQ(eval["missing"], "Error: not here");
+  // The bytes went through the helper, not the scheme.
+  EXPECT_NE(r.err.find("window: read 0"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("window: POST tarnwick://app/save"), std::string::npos) << r.err;
+  EXPECT_EQ(twtest::read_file(d / "copy 2.bin"), big);
+  EXPECT_EQ(twtest::read_file(d / "copy.bin"), "mine");
+  EXPECT_EQ(twtest::read_file(d / "blob.bin"), big.substr(0, 1000));
+  EXPECT_EQ(twtest::list_dir(small.path()), std::vector<std::string>{"note.txt"});
 }
 
 TEST(ToolWindow, ClosedBeforeKeepingLeavesNothing) {

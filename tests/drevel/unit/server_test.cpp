@@ -273,6 +273,57 @@ TEST_F(Server, LargeFilesTravelInPieces) {
   EXPECT_EQ(pane->saved, std::vector<std::string>{"copy.jpg"});
 }
 
+// The page helper's road: the same inputs and names as file/N and save, with the bytes written by
+// the web process into the target the window created.
+TEST_F(Server, ThePageHelperReadsInputsAndFinishesOnlyWholeSaves) {
+  twtest::write_file(dir / "in/photo.jpg", "jpeg bytes");
+  const int in = pane->openInput(0);
+  ASSERT_GE(in, 0);
+  char got[32] = {};
+  EXPECT_EQ(read(in, got, sizeof got), 10);
+  EXPECT_EQ(std::string(got), "jpeg bytes");
+  close(in);
+  EXPECT_EQ(pane->openInput(-1), -1);
+  EXPECT_EQ(pane->openInput(2), -1);
+
+  auto write = [&](const Pane::Saving& s, const std::string& bytes) {
+    ASSERT_GE(s.fd, 0) << s.reply;
+    ASSERT_EQ(::write(s.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(s.fd);
+  };
+  // Taken names move on; what was written whole is saved.
+  twtest::write_file(dir / "in/copy.jpg", "mine");
+  auto first = pane->beginSave(0, "copy.jpg");
+  write(first, "12345");
+  EXPECT_EQ(Json::parse(pane->endSave(first.token, true, 5)), (Json{{"ok", true}, {"name", "copy 2.jpg"}}));
+  EXPECT_EQ(twtest::read_file(dir / "in/copy 2.jpg"), "12345");
+  EXPECT_EQ(twtest::read_file(dir / "in/copy.jpg"), "mine");
+  // A token is good once.
+  EXPECT_EQ(Json::parse(pane->endSave(first.token, true, 5)), refusal("That file isn't open here."));
+
+  // Refusals come as the save route gives them, before anything is created.
+  EXPECT_EQ(Json::parse(pane->beginSave(5, "x.jpg").reply), refusal("That file isn't open here."));
+  const auto hidden = pane->beginSave(0, ".x.jpg");
+  EXPECT_EQ(hidden.fd, -1);
+  EXPECT_EQ(Json::parse(hidden.reply)["ok"], false);
+
+  // A writer that failed, or wrote other than it says, leaves no file.
+  auto failed = pane->beginSave(0, "cut.jpg");
+  write(failed, "12");
+  EXPECT_EQ(Json::parse(pane->endSave(failed.token, false, 2)), refusal("It couldn't be saved next to photo.jpg."));
+  auto short_ = pane->beginSave(0, "short.jpg");
+  write(short_, "12");
+  EXPECT_EQ(Json::parse(pane->endSave(short_.token, true, 5)), refusal("It couldn't be saved next to photo.jpg."));
+  // A page that leaves before its save is finished leaves nothing either.
+  auto left = pane->beginSave(0, "left.jpg");
+  write(left, "123");
+  pane->pageChanged();
+  EXPECT_EQ(Json::parse(pane->endSave(left.token, true, 3)), refusal("That file isn't open here."));
+
+  EXPECT_EQ(twtest::list_dir(dir / "in"), (std::vector<std::string>{"b.png", "copy 2.jpg", "copy.jpg", "photo.jpg"}));
+  EXPECT_EQ(pane->saved, std::vector<std::string>{"copy 2.jpg"});
+}
+
 TEST_F(Server, ConvertPreviewKeep) {
   EXPECT_EQ(askJson("POST", "convert?ids=x,,5&op=compress", "{}"), refusal("No files to make it from."));
   EXPECT_EQ(askJson("POST", "convert?ids=0&op=squash", "{}"), refusal("This can't be made here."));
