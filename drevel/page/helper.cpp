@@ -12,10 +12,14 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,41 @@ int takeFd(WebKitUserMessage* reply) {
 
 // --- read ---------------------------------------------------------------------------------------
 
+// Reads `room` bytes from the start of `fd` into `into`: what it holds up to there, or -1 on a
+// failed read. The new buffer's pages cost more to fault in than to fill, so a large file is read
+// in slices on several threads; the page cannot run meanwhile, so the buffer stays put.
+gsize readInto(int fd, guint8* into, gsize room) {
+  const gsize slice = 16u << 20;
+  const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const unsigned n = static_cast<unsigned>(std::clamp<gsize>(room / slice, 1, cores));
+  std::vector<gsize> got(n, 0);
+  std::atomic<bool> failed{false};
+  auto part = [&](unsigned i) {
+    const gsize begin = room / n * i, end = i + 1 == n ? room : room / n * (i + 1);
+    for (gsize at = begin; at < end;) {
+      ssize_t r = pread(fd, into + at, end - at, static_cast<off_t>(at));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failed = true;
+      if (r <= 0) break;
+      at += static_cast<gsize>(r);
+      got[i] = at - begin;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back(part, i);
+  part(0);
+  for (auto& t : threads) t.join();
+  if (failed) return gsize(-1);
+  // Whole slices up to the first short one.
+  gsize total = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    total += got[i];
+    const gsize length = (i + 1 == n ? room : room / n * (i + 1)) - room / n * i;
+    if (got[i] != length) break;
+  }
+  return total;
+}
+
 // The file read whole into a new ArrayBuffer of the page (the web process allows no buffer over
 // memory of its own), or none.
 JSCValue* readWhole(JSCContext* js, int fd) {
@@ -93,16 +132,10 @@ JSCValue* readWhole(JSCContext* js, int fd) {
     return nullptr;
   }
   // A file that shrinks meanwhile gives what it still holds; one that grows, its size when opened.
-  gsize got = 0;
-  while (got < room) {
-    ssize_t n = read(fd, into + got, room - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      g_object_unref(buffer);
-      return nullptr;
-    }
-    if (n == 0) break;
-    got += static_cast<gsize>(n);
+  const gsize got = readInto(fd, into, room);
+  if (got == gsize(-1)) {
+    g_object_unref(buffer);
+    return nullptr;
   }
   if (got == room) return buffer;
   JSCValue* part = jsc_value_object_invoke_method(buffer, "slice", G_TYPE_DOUBLE, 0.0, G_TYPE_DOUBLE,
