@@ -116,6 +116,7 @@ TEST(ToolWindow, ThePageHelperReadsAndSavesWholeFiles) {
   } unmount{small.path()};
   twtest::write_file(small / "note.txt", "a note");
   const std::string script =
+      std::string(reviewReady) +
       "const bridge = await import('/editors/lib/bridge.js');"
       "const bytes = await bridge.readInput(bridge.inputs[0] ?? {index: 0, name: 'big.bin'});"
       "const saved = await bridge.save({index: 0}, 'copy.bin', bytes);"
