@@ -14,11 +14,7 @@
 #include <vector>
 
 #include "kit/geometry.hpp"
-
-namespace kit {
-class ToolWindow;
-struct Display;
-}  // namespace kit
+#include "kit/window.hpp"
 
 namespace drevel {
 
@@ -125,11 +121,7 @@ class Pane : public std::enable_shared_from_this<Pane> {
   // (its target created as save creates it, a descriptor for the writer and a token, or the
   // refusal's reply) and then finished with the save route's reply.
   int openInput(long long index) const;
-  struct Saving {
-    int fd = -1;  // the caller's to close
-    unsigned long long token = 0;
-    std::string reply;
-  };
+  using Saving = kit::ToolWindow::SaveStart;
   Saving beginSave(long long index, const std::string& name);
   std::string endSave(unsigned long long token, bool written, unsigned long long length);
 

@@ -105,19 +105,23 @@ std::string mimeOf(const std::string& path) {
   return ext == "wasm" ? "application/wasm" : "application/octet-stream";
 }
 
+// A regular file opened for reading, and its size; -1 for anything else.
+std::pair<int, long long> openRegular(const std::string& path) {
+  // Non-blocking only so that a named pipe in an input's place cannot hold the open up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return {fd, st.st_size};
+  if (fd >= 0) ::close(fd);
+  return {-1, 0};
+}
+
 // The file itself, opened now and sent in pieces as the page reads it: a large input never
 // sits whole in the app's memory.
 Reply fileReply(const std::optional<std::string>& path) {
   if (!path) return notHere();
-  // Non-blocking only so that a named pipe in an input's place cannot hold the open up.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  auto [fd, length] = openRegular(*path);
   if (fd < 0) return notHere();
-  auto body = std::make_shared<FileBody>(fd, 0);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return notHere();
-  body->length = st.st_size;
-  Reply r{200, mimeOf(*path), {}, std::move(body)};
-  return r;
+  return {200, mimeOf(*path), {}, std::make_shared<FileBody>(fd, length)};
 }
 
 // What the file system holds under an entry: a file's size, or the sizes of every file inside a
@@ -284,10 +288,8 @@ Reply Pane::finishSave(Target target, bool written) {
 }
 
 int Pane::openInput(long long index) const {
-  auto i = indexIn(files, std::to_string(index));
-  if (!i) return -1;
-  auto reply = fileReply(files[*i]);
-  return reply.file ? fcntl(reply.file->fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (index < 0 || static_cast<unsigned long long>(index) >= files.size()) return -1;
+  return openRegular(files[static_cast<size_t>(index)]).first;
 }
 
 Pane::Saving Pane::beginSave(long long index, const std::string& name) {

@@ -60,12 +60,10 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
     log([&] { return "window: read " + std::to_string(index); });
     return me ? me->openInput(index) : -1;
   };
-  events.saveStart = [self](long long index, const std::string& name) -> kit::ToolWindow::SaveStart {
+  events.saveStart = [self](long long index, const std::string& name) {
     auto me = self.lock();
     log([&] { return "window: save " + std::to_string(index) + " " + name.substr(0, 140); });
-    if (!me) return {};
-    auto s = me->beginSave(index, name);
-    return {s.fd, s.token, s.reply};
+    return me ? me->beginSave(index, name) : Pane::Saving{};
   };
   events.saveEnd = [self](unsigned long long token, bool written, unsigned long long length) {
     auto me = self.lock();

@@ -2,7 +2,6 @@
 // disk, and runs stopped by a signal. Results are read back with tools of their own.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,12 +235,8 @@ TEST_F(Outputs, ANameTakenWhileAToolWorksSurvivesTheToolsFailure) {
 
 TEST_F(Outputs, AFullDiskFailsEveryRoadAndKeepsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  TempDir small;
-  ASSERT_EQ(mount("tw-test", small.path().c_str(), "tmpfs", 0, "size=4M"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small.path()};
+  twtest::SmallDisk small("4M");
+  ASSERT_TRUE(small.mounted()) << small.error();
   {
     // Made elsewhere, then copied onto the small disk.
     make_inputs();

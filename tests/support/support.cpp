@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(const std::string& size) {
+  if (geteuid() != 0) error_ = "mounting a small file system needs root";
+  else if (mount("tw-test", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) error_ = std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted()) umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -1,11 +1,8 @@
 // The panel on a real X server (Xvfb) through GTK, WebKitGTK and the real panel page.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -108,12 +105,8 @@ TEST(ToolWindow, ThePageHelperReadsAndSavesWholeFiles) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   twtest::write_file(d / "big.bin", big);
   twtest::write_file(d / "copy.bin", "mine");
-  TempDir small;
-  ASSERT_EQ(mount("tw-test", small.path().c_str(), "tmpfs", 0, "size=1M"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small.path()};
+  twtest::SmallDisk small("1M");
+  ASSERT_TRUE(small.mounted()) << small.error();
   twtest::write_file(small / "note.txt", "a note");
   const std::string script =
       std::string(reviewReady) +
