@@ -81,7 +81,7 @@ void Drevel::message(const nlohmann::json& body) {
   });
   if (t == "ready") {
     ready = true;
-    if (rehearse) {
+    if (rehearse && !rehearsed) {
       Rehearsal r = *rehearse;
       screen.after(tryIdle(std::getenv("TW_TRY_IDLE")), [this, r] { rehearsal(r.id, r.files); });
     }

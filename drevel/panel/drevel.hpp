@@ -92,6 +92,8 @@ class Drevel {
   Files showing;
   bool gathering = false;
   std::optional<Rehearsal> rehearse;
+  // Set once the rehearsal's drop was taken: a page loaded again afterwards must not play it twice.
+  bool rehearsed = false;
   std::string said;
   double shownAt = 0;
 

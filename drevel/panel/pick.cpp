@@ -48,6 +48,7 @@ void Drevel::pick(const std::optional<nlohmann::json>& reply, const Files& list)
     return;
   }
   const Drop d = *chosen;
+  if (rehearse) rehearsed = true;
   auto back = [this](bool ok, std::string text) {
     screen.post([this, ok, text = std::move(text)] { report(ok, text); });
   };
