@@ -20,15 +20,25 @@
 namespace kit {
 namespace {
 
-class GtkToolWindow;
-std::map<WebKitWebView*, GtkToolWindow*>& windows() {
-  static std::map<WebKitWebView*, GtkToolWindow*> all;
+// Who answers each web view's tarnwick requests: its window's events, while the window lives.
+struct Served {
+  const ToolWindow::Events* events;
+  std::weak_ptr<bool> alive;
+};
+std::map<WebKitWebView*, Served>& served() {
+  static std::map<WebKitWebView*, Served> all;
   return all;
 }
 
+void serveView(WebKitWebView* view, const ToolWindow::Events& events, std::weak_ptr<bool> alive) {
+  served()[view] = {&events, std::move(alive)};
+}
+
+void stopServing(WebKitWebView* view) { served().erase(view); }
+
 void serveScheme(WebKitURISchemeRequest* request, gpointer);
 
-WebKitWebContext* context() {
+WebKitWebContext* pageContext() {
   static WebKitWebContext* c = [] {
     WebKitWebContext* ctx = webkit_web_context_get_default();
     // Only this folder's modules load into the web processes: the page helper alone.
@@ -51,6 +61,97 @@ const GdkRGBA cardSolid = {0.957, 0.969, 0.988, 1};
 bool blends(GtkWidget* w) {
   GdkScreen* screen = gtk_widget_get_screen(w);
   return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+}
+
+gboolean drawCard(GtkWidget* w, cairo_t* cr, gpointer glass) {
+  const double width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  if (glass) {
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    const double r = std::min({cardRadius, width / 2, height / 2});
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
+    cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
+    cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    gdk_cairo_set_source_rgba(cr, &cardGlass);
+    cairo_fill(cr);
+  } else {
+    gdk_cairo_set_source_rgba(cr, &cardSolid);
+    cairo_paint(cr);
+  }
+  cairo_restore(cr);
+  return FALSE;  // the page and the buttons are drawn over it
+}
+
+// Paints `window` as the card and puts the card's overlay in it, for the page to go into.
+GtkWidget* dressCard(GtkWidget* window) {
+  gtk_widget_set_app_paintable(window, TRUE);
+  const bool glass = blends(window);
+  if (glass) gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)));
+  g_signal_connect(window, "draw", G_CALLBACK(drawCard), GINT_TO_POINTER(glass));
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  "window.tw-tool { background: transparent; }"
+                                  " .tw-message { color: #1d2330; font-size: 14px; margin: 48px 28px; }"
+                                  " .tw-close { min-width: 14px; min-height: 14px; padding: 0; margin: 13px;"
+                                  " border-radius: 8px; border: none; box-shadow: none;"
+                                  " background: #ff5f57; color: rgba(80, 0, 0, 0.7); }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_style_context_add_class(gtk_widget_get_style_context(window), "tw-tool");
+
+  GtkWidget* card = gtk_overlay_new();
+  gtk_style_context_add_class(gtk_widget_get_style_context(card), "tw-card");
+  gtk_container_add(GTK_CONTAINER(window), card);
+  return card;
+}
+
+gboolean onGrip(GtkWidget*, GdkEventButton* ev, gpointer window) {
+  if (ev->button != 1) return FALSE;
+  gtk_window_begin_move_drag(GTK_WINDOW(window), 1, int(ev->x_root), int(ev->y_root), ev->time);
+  return TRUE;
+}
+
+// Over the page: the drag strip that moves `window` and the close button, which calls
+// `closeClicked` with `data`.
+void addCardControls(GtkWidget* card, GtkWidget* window, GCallback closeClicked, gpointer data) {
+  // The drag strip along the top, right of the close button, moves the window.
+  GtkWidget* grip = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(grip), FALSE);
+  gtk_widget_set_halign(grip, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(grip, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(grip, 70);
+  gtk_widget_set_size_request(grip, -1, 38);
+  g_signal_connect(grip, "button-press-event", G_CALLBACK(onGrip), window);
+  gtk_overlay_add_overlay(GTK_OVERLAY(card), grip);
+
+  GtkWidget* closer = gtk_button_new();
+  gtk_style_context_add_class(gtk_widget_get_style_context(closer), "tw-close");
+  gtk_widget_set_tooltip_text(closer, "Close");
+  gtk_widget_set_halign(closer, GTK_ALIGN_START);
+  gtk_widget_set_valign(closer, GTK_ALIGN_START);
+  gtk_widget_set_can_focus(closer, FALSE);
+  g_signal_connect(closer, "clicked", closeClicked, data);
+  gtk_overlay_add_overlay(GTK_OVERLAY(card), closer);
+}
+
+// A short text on the card, under the page.
+void showCardMessage(GtkWidget* card, const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+  gtk_style_context_add_class(gtk_widget_get_style_context(label), "tw-message");
+  gtk_overlay_add_overlay(GTK_OVERLAY(card), label);
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(card), label, 0);
+  gtk_widget_show(label);
 }
 
 // A regular file as WebKit reads a scheme reply: 8 KB at a time, each read asked for
@@ -131,60 +232,21 @@ class GtkToolWindow final : public ToolWindow {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_widget_set_app_paintable(window, TRUE);
-    glass = blends(window);
-    if (glass) gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)));
-    g_signal_connect(window, "draw", G_CALLBACK(onDrawCard), this);
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css,
-                                    "window.tw-tool { background: transparent; }"
-                                    " .tw-message { color: #1d2330; font-size: 14px; margin: 48px 28px; }"
-                                    " .tw-close { min-width: 14px; min-height: 14px; padding: 0; margin: 13px;"
-                                    " border-radius: 8px; border: none; box-shadow: none;"
-                                    " background: #ff5f57; color: rgba(80, 0, 0, 0.7); }",
-                                    -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-    gtk_style_context_add_class(gtk_widget_get_style_context(window), "tw-tool");
-
-    GtkWidget* card = gtk_overlay_new();
-    gtk_style_context_add_class(gtk_widget_get_style_context(card), "tw-card");
-    gtk_container_add(GTK_CONTAINER(window), card);
+    card = dressCard(window);
 
     ucm = webkit_user_content_manager_new();
-    web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "user-content-manager", ucm,
-                                       nullptr));
+    web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pageContext(), "user-content-manager",
+                                       ucm, nullptr));
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(web, &clear);
-    windows()[web] = this;
+    serveView(web, events, alive);
     g_signal_connect(web, "load-changed", G_CALLBACK(onLoad), this);
     g_signal_connect(web, "user-message-received", G_CALLBACK(onMessage), this);
     g_signal_connect(web, "decide-policy", G_CALLBACK(onPolicy), this);
     g_signal_connect(web, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(web, "web-process-terminated", G_CALLBACK(onTerminated), this);
     gtk_container_add(GTK_CONTAINER(card), GTK_WIDGET(web));
-    this->card = card;
-
-    // The drag strip along the top, right of the close button, moves the window.
-    GtkWidget* grip = gtk_event_box_new();
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(grip), FALSE);
-    gtk_widget_set_halign(grip, GTK_ALIGN_FILL);
-    gtk_widget_set_valign(grip, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(grip, 70);
-    gtk_widget_set_size_request(grip, -1, 38);
-    g_signal_connect(grip, "button-press-event", G_CALLBACK(onGrip), this);
-    gtk_overlay_add_overlay(GTK_OVERLAY(card), grip);
-
-    GtkWidget* closer = gtk_button_new();
-    gtk_style_context_add_class(gtk_widget_get_style_context(closer), "tw-close");
-    gtk_widget_set_tooltip_text(closer, "Close");
-    gtk_widget_set_halign(closer, GTK_ALIGN_START);
-    gtk_widget_set_valign(closer, GTK_ALIGN_START);
-    gtk_widget_set_can_focus(closer, FALSE);
-    g_signal_connect(closer, "clicked", G_CALLBACK(onCloseButton), this);
-    gtk_overlay_add_overlay(GTK_OVERLAY(card), closer);
+    addCardControls(card, window, G_CALLBACK(onCloseButton), this);
 
     g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
     place();
@@ -193,7 +255,7 @@ class GtkToolWindow final : public ToolWindow {
   ~GtkToolWindow() override {
     *alive = false;
     if (animation) g_source_remove(animation);
-    windows().erase(web);
+    stopServing(web);
     if (window) gtk_widget_destroy(window);
     g_object_unref(ucm);
   }
@@ -214,16 +276,7 @@ class GtkToolWindow final : public ToolWindow {
     g_bytes_unref(source);
   }
 
-  void showMessage(const std::string& text) override {
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
-    gtk_style_context_add_class(gtk_widget_get_style_context(label), "tw-message");
-    gtk_overlay_add_overlay(GTK_OVERLAY(card), label);
-    gtk_overlay_reorder_overlay(GTK_OVERLAY(card), label, 0);
-    gtk_widget_show(label);
-  }
+  void showMessage(const std::string& text) override { showCardMessage(card, text); }
 
   void evaluate(const std::string& body, std::function<void(bool, std::string)> done) override {
     auto* cb = new std::function<void(bool, std::string)>(std::move(done));
@@ -280,7 +333,7 @@ class GtkToolWindow final : public ToolWindow {
     if (events.willClose) events.willClose();
     // The window goes; the object stays until its owner lets it go.
     if (window) {
-      windows().erase(web);
+      stopServing(web);
       gtk_widget_destroy(window);
       window = nullptr;
     }
@@ -362,31 +415,6 @@ class GtkToolWindow final : public ToolWindow {
     me->animation = 0;
     if (auto then = std::move(m.then)) then();
     return G_SOURCE_REMOVE;
-  }
-
-  static gboolean onDrawCard(GtkWidget* w, cairo_t* cr, gpointer data) {
-    auto* me = static_cast<GtkToolWindow*>(data);
-    const double width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
-    cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    if (me->glass) {
-      cairo_set_source_rgba(cr, 0, 0, 0, 0);
-      cairo_paint(cr);
-      const double r = std::min({cardRadius, width / 2, height / 2});
-      cairo_new_sub_path(cr);
-      cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
-      cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
-      cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
-      cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
-      cairo_close_path(cr);
-      gdk_cairo_set_source_rgba(cr, &cardGlass);
-      cairo_fill(cr);
-    } else {
-      gdk_cairo_set_source_rgba(cr, &cardSolid);
-      cairo_paint(cr);
-    }
-    cairo_restore(cr);
-    return FALSE;  // the page and the buttons are drawn over it
   }
 
   // Links the page follows go to the owner first; the tool window itself never opens a second
@@ -475,13 +503,6 @@ class GtkToolWindow final : public ToolWindow {
     if (!closed && events.loadFailed) events.loadFailed();
   }
 
-  static gboolean onGrip(GtkWidget*, GdkEventButton* ev, gpointer data) {
-    auto* me = static_cast<GtkToolWindow*>(data);
-    if (ev->button != 1 || !me->window) return FALSE;
-    gtk_window_begin_move_drag(GTK_WINDOW(me->window), 1, int(ev->x_root), int(ev->y_root), ev->time);
-    return TRUE;
-  }
-
   static void onCloseButton(GtkButton*, gpointer data) {
     auto* me = static_cast<GtkToolWindow*>(data);
     if (!me->events.shouldClose || me->events.shouldClose()) me->close();
@@ -492,14 +513,11 @@ class GtkToolWindow final : public ToolWindow {
     return TRUE;
   }
 
-  friend void serveScheme(WebKitURISchemeRequest*, gpointer);
-
   std::shared_ptr<bool> alive;
   GtkWidget* window = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   WebKitWebView* web = nullptr;
   GtkWidget* card = nullptr;
-  bool glass = false;
   Rect frame;
   double alpha = 1;
   Motion motion;
@@ -509,9 +527,9 @@ class GtkToolWindow final : public ToolWindow {
 
 void serveScheme(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto it = windows().find(view);
+  auto it = served().find(view);
   std::string url = webkit_uri_scheme_request_get_uri(request);
-  if (it == windows().end() || !it->second->events.request) {
+  if (it == served().end() || !it->second.events->request) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not here");
     webkit_uri_scheme_request_finish_error(request, e);
     g_error_free(e);
@@ -528,7 +546,7 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
   };
   g_object_ref(request);
   auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
-  std::weak_ptr<bool> alive = it->second->alive;
+  std::weak_ptr<bool> alive = it->second.alive;
   ToolWindow::Answer answer = [held, alive](const ToolWindow::Response& r) {
     if (alive.expired()) return;
     GInputStream* stream = nullptr;
@@ -560,7 +578,7 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
     g_object_unref(stream);
   };
-  it->second->events.request(url, method ? method : "GET", std::move(body), std::move(answer));
+  it->second.events->request(url, method ? method : "GET", std::move(body), std::move(answer));
   if (in) {
     g_input_stream_close(in, nullptr, nullptr);
     g_object_unref(in);
@@ -569,7 +587,7 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void preparePages() { context(); }
+void preparePages() { pageContext(); }
 
 std::unique_ptr<ToolWindow> ToolWindow::make(Rect frame, const std::string& title, Events events) {
   return std::make_unique<GtkToolWindow>(frame, title, std::move(events));
