@@ -16,6 +16,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "kit/desktop.hpp"
 #include "kit/kit.hpp"
 #include "kit/window.hpp"
 

@@ -1,148 +1,20 @@
 #include "kit/window.hpp"
 
-#include <gdk/gdkx.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fcntl.h>
-#include <cerrno>
-
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "engine/system.hpp"
-#include "kit/kit.hpp"
+#include "kit/card.hpp"
+#include "kit/desktop.hpp"
+#include "kit/scheme.hpp"
 
 namespace kit {
 namespace {
-
-GdkMonitor* mainMonitor() {
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d) return nullptr;
-  GdkMonitor* m = gdk_display_get_primary_monitor(d);
-  return m ? m : gdk_display_get_monitor(d, 0);
-}
-
-// Screen points begin at the main screen's bottom-left corner, given here in X coordinates.
-std::pair<double, double> origin() {
-  GdkMonitor* m = mainMonitor();
-  if (!m) return {0, 0};
-  GdkRectangle g;
-  gdk_monitor_get_geometry(m, &g);
-  return {double(g.x), double(g.y + g.height)};
-}
-
-Rect fromX(const GdkRectangle& r) {
-  auto [ox, oy] = origin();
-  return {r.x - ox, oy - (r.y + r.height), double(r.width), double(r.height)};
-}
-
-class GtkToolWindow;
-std::map<WebKitWebView*, GtkToolWindow*>& windows() {
-  static std::map<WebKitWebView*, GtkToolWindow*> all;
-  return all;
-}
-
-void serveScheme(WebKitURISchemeRequest* request, gpointer);
-
-WebKitWebContext* context() {
-  static WebKitWebContext* c = [] {
-    WebKitWebContext* ctx = webkit_web_context_get_default();
-    // Only this folder's modules load into the web processes: the page helper alone.
-    webkit_web_context_set_web_extensions_directory(ctx, pluginsPath().c_str());
-    webkit_web_context_register_uri_scheme(ctx, "tarnwick", serveScheme, nullptr, nullptr);
-    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(sm, "tarnwick");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "tarnwick");
-    return ctx;
-  }();
-  return c;
-}
-
-// The card the page sits on: translucent with rounded corners where a compositor blends the
-// window over the desktop, opaque where nothing would blend it (transparent pixels show black).
-const double cardRadius = 26;
-const GdkRGBA cardGlass = {0.957, 0.969, 0.988, 0.93};
-const GdkRGBA cardSolid = {0.957, 0.969, 0.988, 1};
-
-bool blends(GtkWidget* w) {
-  GdkScreen* screen = gtk_widget_get_screen(w);
-  return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
-}
-
-// A regular file as WebKit reads a scheme reply: 8 KB at a time, each read asked for
-// asynchronously. GIO's stream over a descriptor hands every such read of a regular file to a
-// worker thread, and the handoffs cost far more than the reads; here each read is done at once
-// (the file's pages are local) and only its completion waits for the main loop.
-struct FileStream {
-  GInputStream parent;
-  int fd;
-};
-struct FileStreamClass {
-  GInputStreamClass parent;
-};
-G_DEFINE_TYPE(FileStream, file_stream, G_TYPE_INPUT_STREAM)
-
-gssize fileStreamRead(GInputStream* s, void* into, gsize room, GCancellable*, GError** error) {
-  auto* me = reinterpret_cast<FileStream*>(s);
-  for (;;) {
-    ssize_t n = ::read(me->fd, into, room);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    const int e = errno;
-    g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(e), g_strerror(e));
-    return -1;
-  }
-}
-
-void fileStreamReadAsync(GInputStream* s, void* into, gsize room, int, GCancellable* cancellable,
-                         GAsyncReadyCallback done, gpointer data) {
-  GTask* task = g_task_new(s, cancellable, done, data);
-  GError* error = nullptr;
-  gssize n = fileStreamRead(s, into, room, cancellable, &error);
-  if (n < 0) g_task_return_error(task, error);
-  else g_task_return_int(task, n);
-  g_object_unref(task);
-}
-
-gssize fileStreamReadFinish(GInputStream*, GAsyncResult* result, GError** error) {
-  return g_task_propagate_int(G_TASK(result), error);
-}
-
-gboolean fileStreamClose(GInputStream* s, GCancellable*, GError**) {
-  auto* me = reinterpret_cast<FileStream*>(s);
-  if (me->fd >= 0) ::close(me->fd);
-  me->fd = -1;
-  return TRUE;
-}
-
-void fileStreamFinalize(GObject* o) {
-  fileStreamClose(G_INPUT_STREAM(o), nullptr, nullptr);
-  G_OBJECT_CLASS(file_stream_parent_class)->finalize(o);
-}
-
-void file_stream_init(FileStream* me) { me->fd = -1; }
-
-void file_stream_class_init(FileStreamClass* c) {
-  G_OBJECT_CLASS(c)->finalize = fileStreamFinalize;
-  GInputStreamClass* in = G_INPUT_STREAM_CLASS(c);
-  in->read_fn = fileStreamRead;
-  in->read_async = fileStreamReadAsync;
-  in->read_finish = fileStreamReadFinish;
-  in->close_fn = fileStreamClose;
-}
-
-// A stream that owns `fd`.
-GInputStream* fileStream(int fd) {
-  auto* s = static_cast<FileStream*>(g_object_new(file_stream_get_type(), nullptr));
-  s->fd = fd;
-  return G_INPUT_STREAM(s);
-}
-
-const char* reason(int status) { return status == 200 ? "OK" : status == 404 ? "Not Found" : "Error"; }
 
 class GtkToolWindow final : public ToolWindow {
  public:
@@ -151,60 +23,21 @@ class GtkToolWindow final : public ToolWindow {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_widget_set_app_paintable(window, TRUE);
-    glass = blends(window);
-    if (glass) gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)));
-    g_signal_connect(window, "draw", G_CALLBACK(onDrawCard), this);
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css,
-                                    "window.tw-tool { background: transparent; }"
-                                    " .tw-message { color: #1d2330; font-size: 14px; margin: 48px 28px; }"
-                                    " .tw-close { min-width: 14px; min-height: 14px; padding: 0; margin: 13px;"
-                                    " border-radius: 8px; border: none; box-shadow: none;"
-                                    " background: #ff5f57; color: rgba(80, 0, 0, 0.7); }",
-                                    -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-    gtk_style_context_add_class(gtk_widget_get_style_context(window), "tw-tool");
-
-    GtkWidget* card = gtk_overlay_new();
-    gtk_style_context_add_class(gtk_widget_get_style_context(card), "tw-card");
-    gtk_container_add(GTK_CONTAINER(window), card);
+    card = dressCard(window);
 
     ucm = webkit_user_content_manager_new();
-    web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "user-content-manager", ucm,
-                                       nullptr));
+    web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pageContext(), "user-content-manager",
+                                       ucm, nullptr));
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(web, &clear);
-    windows()[web] = this;
+    serveView(web, events, alive);
     g_signal_connect(web, "load-changed", G_CALLBACK(onLoad), this);
     g_signal_connect(web, "user-message-received", G_CALLBACK(onMessage), this);
     g_signal_connect(web, "decide-policy", G_CALLBACK(onPolicy), this);
     g_signal_connect(web, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(web, "web-process-terminated", G_CALLBACK(onTerminated), this);
     gtk_container_add(GTK_CONTAINER(card), GTK_WIDGET(web));
-    this->card = card;
-
-    // The drag strip along the top, right of the close button, moves the window.
-    GtkWidget* grip = gtk_event_box_new();
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(grip), FALSE);
-    gtk_widget_set_halign(grip, GTK_ALIGN_FILL);
-    gtk_widget_set_valign(grip, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(grip, 70);
-    gtk_widget_set_size_request(grip, -1, 38);
-    g_signal_connect(grip, "button-press-event", G_CALLBACK(onGrip), this);
-    gtk_overlay_add_overlay(GTK_OVERLAY(card), grip);
-
-    GtkWidget* closer = gtk_button_new();
-    gtk_style_context_add_class(gtk_widget_get_style_context(closer), "tw-close");
-    gtk_widget_set_tooltip_text(closer, "Close");
-    gtk_widget_set_halign(closer, GTK_ALIGN_START);
-    gtk_widget_set_valign(closer, GTK_ALIGN_START);
-    gtk_widget_set_can_focus(closer, FALSE);
-    g_signal_connect(closer, "clicked", G_CALLBACK(onCloseButton), this);
-    gtk_overlay_add_overlay(GTK_OVERLAY(card), closer);
+    addCardControls(card, window, G_CALLBACK(onCloseButton), this);
 
     g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
     place();
@@ -213,7 +46,7 @@ class GtkToolWindow final : public ToolWindow {
   ~GtkToolWindow() override {
     *alive = false;
     if (animation) g_source_remove(animation);
-    windows().erase(web);
+    stopServing(web);
     if (window) gtk_widget_destroy(window);
     g_object_unref(ucm);
   }
@@ -234,16 +67,7 @@ class GtkToolWindow final : public ToolWindow {
     g_bytes_unref(source);
   }
 
-  void showMessage(const std::string& text) override {
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
-    gtk_style_context_add_class(gtk_widget_get_style_context(label), "tw-message");
-    gtk_overlay_add_overlay(GTK_OVERLAY(card), label);
-    gtk_overlay_reorder_overlay(GTK_OVERLAY(card), label, 0);
-    gtk_widget_show(label);
-  }
+  void showMessage(const std::string& text) override { showCardMessage(card, text); }
 
   void evaluate(const std::string& body, std::function<void(bool, std::string)> done) override {
     auto* cb = new std::function<void(bool, std::string)>(std::move(done));
@@ -300,7 +124,7 @@ class GtkToolWindow final : public ToolWindow {
     if (events.willClose) events.willClose();
     // The window goes; the object stays until its owner lets it go.
     if (window) {
-      windows().erase(web);
+      stopServing(web);
       gtk_widget_destroy(window);
       window = nullptr;
     }
@@ -382,31 +206,6 @@ class GtkToolWindow final : public ToolWindow {
     me->animation = 0;
     if (auto then = std::move(m.then)) then();
     return G_SOURCE_REMOVE;
-  }
-
-  static gboolean onDrawCard(GtkWidget* w, cairo_t* cr, gpointer data) {
-    auto* me = static_cast<GtkToolWindow*>(data);
-    const double width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
-    cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    if (me->glass) {
-      cairo_set_source_rgba(cr, 0, 0, 0, 0);
-      cairo_paint(cr);
-      const double r = std::min({cardRadius, width / 2, height / 2});
-      cairo_new_sub_path(cr);
-      cairo_arc(cr, width - r, r, r, -G_PI / 2, 0);
-      cairo_arc(cr, width - r, height - r, r, 0, G_PI / 2);
-      cairo_arc(cr, r, height - r, r, G_PI / 2, G_PI);
-      cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
-      cairo_close_path(cr);
-      gdk_cairo_set_source_rgba(cr, &cardGlass);
-      cairo_fill(cr);
-    } else {
-      gdk_cairo_set_source_rgba(cr, &cardSolid);
-      cairo_paint(cr);
-    }
-    cairo_restore(cr);
-    return FALSE;  // the page and the buttons are drawn over it
   }
 
   // Links the page follows go to the owner first; the tool window itself never opens a second
@@ -495,13 +294,6 @@ class GtkToolWindow final : public ToolWindow {
     if (!closed && events.loadFailed) events.loadFailed();
   }
 
-  static gboolean onGrip(GtkWidget*, GdkEventButton* ev, gpointer data) {
-    auto* me = static_cast<GtkToolWindow*>(data);
-    if (ev->button != 1 || !me->window) return FALSE;
-    gtk_window_begin_move_drag(GTK_WINDOW(me->window), 1, int(ev->x_root), int(ev->y_root), ev->time);
-    return TRUE;
-  }
-
   static void onCloseButton(GtkButton*, gpointer data) {
     auto* me = static_cast<GtkToolWindow*>(data);
     if (!me->events.shouldClose || me->events.shouldClose()) me->close();
@@ -512,14 +304,11 @@ class GtkToolWindow final : public ToolWindow {
     return TRUE;
   }
 
-  friend void serveScheme(WebKitURISchemeRequest*, gpointer);
-
   std::shared_ptr<bool> alive;
   GtkWidget* window = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   WebKitWebView* web = nullptr;
   GtkWidget* card = nullptr;
-  bool glass = false;
   Rect frame;
   double alpha = 1;
   Motion motion;
@@ -527,130 +316,7 @@ class GtkToolWindow final : public ToolWindow {
   bool closed = false;
 };
 
-void serveScheme(WebKitURISchemeRequest* request, gpointer) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto it = windows().find(view);
-  std::string url = webkit_uri_scheme_request_get_uri(request);
-  if (it == windows().end() || !it->second->events.request) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not here");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  ToolWindow::Reader body = [in](char* into, size_t room) -> long {
-    if (!in) return 0;
-    GError* error = nullptr;
-    gssize n = g_input_stream_read(in, into, room, nullptr, &error);
-    if (error) g_error_free(error);
-    return static_cast<long>(n);
-  };
-  g_object_ref(request);
-  auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
-  std::weak_ptr<bool> alive = it->second->alive;
-  ToolWindow::Answer answer = [held, alive](const ToolWindow::Response& r) {
-    if (alive.expired()) return;
-    GInputStream* stream = nullptr;
-    gint64 length = 0;
-    if (r.file >= 0) {
-      // WebKit reads the file from here in pieces as the page takes them.
-      int fd = fcntl(r.file, F_DUPFD_CLOEXEC, 0);
-      if (fd >= 0) {
-        stream = fileStream(fd);
-        length = r.length;
-      }
-    }
-    if (!stream) {
-      GBytes* data = g_bytes_new(r.body.data(), r.body.size());
-      stream = g_memory_input_stream_new_from_bytes(data);
-      g_bytes_unref(data);
-      length = static_cast<gint64>(r.body.size());
-    }
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), reason(r.status));
-    webkit_uri_scheme_response_set_content_type(response, r.type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", r.type.c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    // A page can learn a file's size without reading it all.
-    if (r.file >= 0) soup_message_headers_set_content_length(headers, length);
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(held.get(), response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  };
-  it->second->events.request(url, method ? method : "GET", std::move(body), std::move(answer));
-  if (in) {
-    g_input_stream_close(in, nullptr, nullptr);
-    g_object_unref(in);
-  }
-}
-
 }  // namespace
-
-void preparePages() { context(); }
-
-bool startWindows() {
-  gdk_set_allowed_backends("x11");
-  return gtk_init_check(nullptr, nullptr);
-}
-
-std::vector<Display> displaysNow() {
-  std::vector<Display> all;
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d) return all;
-  GdkMonitor* primary = mainMonitor();
-  auto add = [&](GdkMonitor* m) {
-    GdkRectangle g, w;
-    gdk_monitor_get_geometry(m, &g);
-    gdk_monitor_get_workarea(m, &w);
-    all.push_back({fromX(g), fromX(w)});
-  };
-  if (primary) add(primary);
-  for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
-    if (GdkMonitor* m = gdk_display_get_monitor(d, i); m != primary) add(m);
-  return all;
-}
-
-Point pointerNow() {
-  GdkDisplay* d = gdk_display_get_default();
-  GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return {};
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  return pointFromX(x, y);
-}
-
-Point pointFromX(double x, double y) {
-  auto [ox, oy] = origin();
-  return {x - ox, oy - y};
-}
-
-std::pair<int, int> topLeftInX(Rect r) {
-  auto [ox, oy] = origin();
-  return {static_cast<int>(std::lround(r.x + ox)), static_cast<int>(std::lround(oy - r.maxY()))};
-}
-
-bool reduceMotion() {
-  gboolean animations = TRUE;
-  if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-enable-animations", &animations, nullptr);
-  return !animations;
-}
-
-bool openWithDefault(const std::string& path) {
-  // xdg-open asks the desktop which application opens the file; GIO's own choice otherwise.
-  if (gchar* opener = g_find_program_in_path("xdg-open")) {
-    const bool started = startDetached(opener, {path});
-    g_free(opener);
-    return started;
-  }
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  const bool started = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-  g_free(uri);
-  return started;
-}
 
 std::unique_ptr<ToolWindow> ToolWindow::make(Rect frame, const std::string& title, Events events) {
   return std::make_unique<GtkToolWindow>(frame, title, std::move(events));

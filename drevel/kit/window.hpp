@@ -5,28 +5,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "kit/screen.hpp"
+#include "kit/geometry.hpp"
 
 namespace kit {
 
-// Starts GTK for windows; false when there is no display.
-bool startWindows();
 // Readies what every web view of the app shares before the first one loads: the tarnwick
 // scheme and the page helper of the bundle's PlugIns folder.
 void preparePages();
-// The screens (main first) and the pointer, in screen points.
-std::vector<Display> displaysNow();
-Point pointerNow();
-// A point of the X root window in screen points.
-Point pointFromX(double x, double y);
-// The top-left corner in X coordinates of a rectangle in screen points.
-std::pair<int, int> topLeftInX(Rect r);
-// The system asks for less motion (GTK's animation setting is off).
-bool reduceMotion();
-// Opens a file or folder with the desktop's default application; false when nothing started.
-bool openWithDefault(const std::string& path);
 
 class ToolWindow {
  public:

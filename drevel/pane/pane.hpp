@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/geometry.hpp"
+#include "kit/screen.hpp"
 #include "kit/window.hpp"
 
 namespace drevel {

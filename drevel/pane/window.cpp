@@ -4,6 +4,7 @@
 
 #include "engine/paths.hpp"
 #include "engine/system.hpp"
+#include "kit/desktop.hpp"
 #include "kit/kit.hpp"
 #include "kit/window.hpp"
 #include "pane/pane.hpp"

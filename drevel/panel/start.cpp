@@ -13,7 +13,7 @@
 #include "engine/paths.hpp"
 #include "kit/kit.hpp"
 #include "kit/screen.hpp"
-#include "kit/window.hpp"
+#include "kit/desktop.hpp"
 #include "pane/pane.hpp"
 #include "engine/system.hpp"
 #include "panel/drevel.hpp"

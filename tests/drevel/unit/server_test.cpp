@@ -101,6 +101,15 @@ TEST(PaneRequest, Decoding) {
   EXPECT_TRUE(drevel::decodeRequest("tarnwick://app", "POST", "").path.empty());
 }
 
+// A '%' that begins no escape leaves its piece (the path, a key, a value) as written, never
+// empty; NUL and '/' come through decoded for the routes to refuse.
+TEST(PaneRequest, StrayPercentAndRefusedBytes) {
+  auto r = drevel::decodeRequest("tarnwick://app/editors/%4/100%25?name=50%&n=%zz&z=a%00b&s=..%2Fx", "GET", "");
+  EXPECT_EQ(r.path, (std::vector<std::string>{"editors", "%4", "100%25"}));
+  EXPECT_EQ(r.query, (std::map<std::string, std::string>{
+                         {"name", "50%"}, {"n", "%zz"}, {"z", std::string("a\0b", 3)}, {"s", "../x"}}));
+}
+
 namespace {
 
 // A window's server over a folder of inputs and pages, without a screen.
