@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,32 @@ TEST_F(Office, WordProcessorDocumentsPrintOnTheirOwnPaperOrTheGivenOne) {
   EXPECT_EQ(page_size(d_ / "note.pdf"), "612 x 792 pts (letter)");
   EXPECT_NE(text_of(d_ / "note.pdf").find("A short note."), std::string::npos);
   EXPECT_EQ(twtest::read_file(rtf).find("paperw"), std::string::npos) << "the input was changed";
+}
+
+// The office gets the document's and the output's names inside the text of a macro it runs.
+TEST_F(Office, NamesOfEveryKindPrintAndASheetCalledADocumentIsRefused) {
+  const std::string odd = "Q&A \"draft\" 100% <ü> ' (2).rtf";
+  twtest::write_file(d_ / odd, "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}} \\f0 Odd names print.\\par}");
+  std::string sheet = d_ / "sheet.docx";
+  std::filesystem::copy_file(fixture("stock.csv", "fruit,count\napple,3\n", "xlsx"), sheet);
+  const struct {
+    std::string doc, pdf, error;
+  } cases[] = {{d_ / odd, d_ / "Q&A \"draft\" 100% <ü> ' (2).pdf", ""},
+               {sheet, d_ / "sheet.pdf", "not a document macOS can read"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = twtest::run(std::string(TW_PLATFORM) + "/osascript", {"-l", "JavaScript", "-e", std::string(tw::DOC_TO_PDF_JS),
+                                                                    c.doc, c.pdf, "595", "842", "72", "72", "72", "72"});
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(page_size(c.pdf), "594.992 x 842.003 pts (A4)");
+      EXPECT_NE(text_of(c.pdf).find("Odd names print."), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("Error: " + c.error + " ("), std::string::npos) << r.err;
+      EXPECT_FALSE(twtest::exists(c.pdf));
+    }
+  }
 }
 
 TEST_F(Office, DocumentsThatAreNotWhatTheySayAreRefused) {
