@@ -4,5 +4,3 @@ target_link_libraries(${TW_TOOL_TARGET} PRIVATE PkgConfig::TW_PDF_LIBS)
 # qpdf 11: its std::shared_ptr interfaces only.
 target_compile_definitions(${TW_TOOL_TARGET} PRIVATE POINTERHOLDER_TRANSITION=4)
 add_dependencies(${TW_TOOL_TARGET} tw-platform-tw-html-print tw-platform-tw-pdf-pages)
-# Word-processor documents are printed by a UNO script in the system's Python, kept beside osascript.
-configure_file("${CMAKE_CURRENT_LIST_DIR}/page-setup.py" "${TW_PLATFORM_DIR}/page-setup.py" COPYONLY)

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   const std::string &folder = args[2], &doc = args[3];
   auto name = tw::path_file_name(doc);
   if (!name || !twp::looks_like_its_kind(doc)) return fail("can't read the document");
-  auto scratch = twp::ScratchFolder::make("tw-ql");
+  auto scratch = twp::office_scratch("tw-ql");
   if (!scratch) return fail(scratch.error());
 
   // The preview is made in a hidden folder beside its place and appears whole or not at all.

@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,9 +124,13 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
   } else {
     auto* next = new (shared) std::atomic<int>(0);
     std::vector<pid_t> children;
+    const pid_t parent = getpid();
     for (int t = 1; t < workers; ++t) {
       pid_t pid = fork();
       if (pid == 0) {
+        // A worker draws for its parent only: it ends with it, however the parent ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         std::unique_ptr<poppler::document> own(load());
         if (own)
           for (int i; (i = (*next)++) < n;) render_one(*own, i, path_of(i), png);

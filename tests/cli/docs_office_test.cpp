@@ -2,15 +2,22 @@
 // LibreOffice is slow: every test makes only the fixtures it needs.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "docs.hpp"
@@ -94,6 +101,32 @@ TEST_F(Office, WordProcessorDocumentsPrintOnTheirOwnPaperOrTheGivenOne) {
   EXPECT_EQ(twtest::read_file(rtf).find("paperw"), std::string::npos) << "the input was changed";
 }
 
+// The office gets the document's and the output's names inside the text of a macro it runs.
+TEST_F(Office, NamesOfEveryKindPrintAndASheetCalledADocumentIsRefused) {
+  const std::string odd = "Q&A \"draft\" 100% <ü> ' (2).rtf";
+  twtest::write_file(d_ / odd, "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}} \\f0 Odd names print.\\par}");
+  std::string sheet = d_ / "sheet.docx";
+  std::filesystem::copy_file(fixture("stock.csv", "fruit,count\napple,3\n", "xlsx"), sheet);
+  const struct {
+    std::string doc, pdf, error;
+  } cases[] = {{d_ / odd, d_ / "Q&A \"draft\" 100% <ü> ' (2).pdf", ""},
+               {sheet, d_ / "sheet.pdf", "not a document macOS can read"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = twtest::run(std::string(TW_PLATFORM) + "/osascript", {"-l", "JavaScript", "-e", std::string(tw::DOC_TO_PDF_JS),
+                                                                    c.doc, c.pdf, "595", "842", "72", "72", "72", "72"});
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(page_size(c.pdf), "594.992 x 842.003 pts (A4)");
+      EXPECT_NE(text_of(c.pdf).find("Odd names print."), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("Error: " + c.error + " ("), std::string::npos) << r.err;
+      EXPECT_FALSE(twtest::exists(c.pdf));
+    }
+  }
+}
+
 TEST_F(Office, DocumentsThatAreNotWhatTheySayAreRefused) {
   for (std::string name : {"memo.doc", "memo.odt", "memo.rtf"}) {
     twtest::write_file(d_ / name, "plain words, no document");
@@ -130,6 +163,150 @@ std::vector<std::string> processes_naming(const std::string& text) {
     if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
   }
   return found;
+}
+
+// The single-instance socket the office of this command line makes in /tmp: named after an MD5
+// of its profile's URL in UTF-16, each byte in hex without its leading zero.
+std::string office_socket(const std::string& cmdline) {
+  const std::string key = "-env:UserInstallation=";
+  size_t at = cmdline.find(key);
+  if (at == std::string::npos) return "";
+  std::string url = cmdline.substr(at + key.size(), cmdline.find(' ', at) - at - key.size());
+  auto r = tool("python3", {"-c",
+                            "import hashlib, os, sys\n"
+                            "d = hashlib.md5(sys.argv[1].encode('utf-16-le')).digest()\n"
+                            "print(f'/tmp/OSL_PIPE_{os.getuid()}_SingleOfficeIPC_' + ''.join(f'{b:x}' for b in d))",
+                            url});
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// Starts a program with these arguments, its output to the null device; its process id.
+pid_t start(const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1), dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A letter long enough that the office prints it for several seconds: a stop that let the office
+// finish would be seen.
+void write_long_letter(const std::string& path) {
+  std::string text = "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}} \\f0 ";
+  for (int i = 0; i < 20000; ++i)
+    text += "Paragraph " + std::to_string(i) + " of a long letter, with words enough to fill its lines several times over.\\par\n";
+  twtest::write_file(path, text + "}");
+}
+
+// A run stopped while the office prints leaves nothing anywhere; one killed outright leaves
+// nothing running a moment later, and the next run takes its working folder.
+TEST_F(Office, AnOfficeRunStoppedOrKilledLeavesNothingBehindAndNothingRunning) {
+  const std::string letter = d_ / "letter.rtf";
+  write_long_letter(letter);
+  // What a killed run leaves orphaned comes to this process, which reaps it as an init would.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  auto all_reaped = [] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+  };
+  auto running = [&] {
+    auto found = processes_naming(tmp_.path());
+    for (auto& p : processes_naming(d_.path())) found.push_back(p);
+    return found;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = start(TW_CONVERT, {"--to", "pdf", letter});
+    // Mid-print: the office is up and has made its socket.
+    std::string socket;
+    ASSERT_TRUE(twtest::waitFor(
+        [&] {
+          for (const auto& p : processes_naming(tmp_.path()))
+            if (p.find("soffice.bin") != std::string::npos) socket = office_socket(p);
+          return !socket.empty() && twtest::exists(socket);
+        },
+        120))
+        << "the office never came up";
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(twtest::waitFor([&] { return all_reaped() && running().empty(); }, 2))
+          << testing::PrintToString(running());
+      ASSERT_NE(twtest::list_dir(tmp_.path()), std::vector<std::string>{}) << "nothing was left for the next run";
+      // The next run, on another document in the same folder.
+      std::string rtf = d_ / "note.rtf";
+      twtest::write_file(rtf, "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}} \\f0 A short note.\\par}");
+      auto r = twtest::run(TW_CONVERT, {"--to", "pdf", rtf});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      std::filesystem::remove(rtf), std::filesystem::remove(d_ / "note.pdf");
+    } else {
+      EXPECT_EQ(running(), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(twtest::exists(socket)) << socket;
+    EXPECT_EQ(twtest::list_dir(tmp_.path()), std::vector<std::string>{});
+    EXPECT_EQ(twtest::list_dir(d_.path()), std::vector<std::string>{"letter.rtf"});
+  }
+}
+
+// A PDF whose pages each keep the renderer busy for a while: every page draws the same stream of
+// many small squares.
+void write_heavy_pdf(const std::string& path, int pages) {
+  std::string squares;
+  for (int i = 0; i < 100000; ++i)
+    squares += std::to_string(i * 37 % 590) + " " + std::to_string(i * 53 % 830) + " 3 3 re " + (i % 2 ? "f\n" : "S\n");
+  std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                   "<< /Length " + std::to_string(squares.size()) + " >>stream\n" + squares + "\nendstream"};
+  std::string kids;
+  for (int p = 0; p < pages; ++p) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF";
+  twtest::write_file(path, pdf);
+}
+
+// The page workers draw for their parent only: killed outright, a run takes them with it.
+TEST_F(Office, PageWorkersEndWithARunKilledOutright) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the pages are drawn without workers";
+  const std::string pdf = d_ / "heavy.pdf";
+  write_heavy_pdf(pdf, 200);
+  pid_t pid = start(TW_CONVERT, {"--to", "png", pdf});
+  auto renderers = [&] {
+    std::vector<std::string> found;
+    for (auto& p : processes_naming(pdf))
+      if (p.find("/tw-pdf-pages ") != std::string::npos) found.push_back(p);
+    return found;
+  };
+  ASSERT_TRUE(twtest::waitFor([&] { return renderers().size() > 1; }, 120)) << "no page workers were seen";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(twtest::waitFor([&] { return processes_naming(pdf).empty(); }, 2))
+      << testing::PrintToString(processes_naming(pdf));
+  // The next run in the folder takes what the killed one left beside the PDF.
+  twtest::magick({"-size", "8x8", "xc:red", d_ / "dot.png"});
+  auto r = twtest::run(TW_CONVERT, {"--to", "jpg", d_ / "dot.png"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(twtest::list_dir(d_.path()), (std::vector<std::string>{"dot.jpg", "dot.png", "heavy.pdf"}));
 }
 
 TEST_F(Office, SheetsAndDecksPrintWithoutADisplayOnAPrivateServerThatIsGoneAfter) {
