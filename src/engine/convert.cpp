@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "docs.hpp"
 #include "engine/batch.hpp"
+#include "engine/docs.hpp"
 #include "engine/kinds.hpp"
 #include "engine/media.hpp"
 #include "engine/paths.hpp"

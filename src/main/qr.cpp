@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "docs.hpp"
 #include "engine/child.hpp"
+#include "engine/docs.hpp"
 #include "engine/kinds.hpp"
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "docs.hpp"
+#include "engine/docs.hpp"
 #include "engine/scripts.hpp"
 #include "display.hpp"
 #include "support.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "docs.hpp"
+#include "engine/docs.hpp"
 #include "engine/join.hpp"
 #include "engine/paths.hpp"
 #include "engine/scripts.hpp"

@@ -1,4 +1,4 @@
-#include "docs.hpp"
+#include "engine/docs.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
