@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include "engine/batch.hpp"
-#include "engine/docs.hpp"
 #include "engine/kinds.hpp"
 #include "engine/media.hpp"
+#include "engine/office.hpp"
+#include "engine/pages.hpp"
 #include "engine/paths.hpp"
 #include "engine/pdf.hpp"
 #include "engine/picture.hpp"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "engine/child.hpp"
-#include "engine/docs.hpp"
 #include "engine/kinds.hpp"
+#include "engine/pages.hpp"
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
 #include "engine/publish.hpp"

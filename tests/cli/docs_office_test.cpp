@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/docs.hpp"
+#include "engine/office.hpp"
+#include "engine/pages.hpp"
 #include "engine/scripts.hpp"
 #include "display.hpp"
 #include "support.hpp"
