@@ -23,8 +23,12 @@ std::string os_error_text(int err);
 // TMPDIR when set; otherwise a private folder of this user under /tmp (mode 0700, owned by the
 // user, never a link), made on first use. Fails with a message when that folder is unsafe.
 Result<std::string> temp_folder();
-// "{temp folder}/tw-convert-{pid}{suffix}"; "tw-convert-{pid}-{n}{suffix}" on batch worker n > 0.
+// "{temp folder}/tw-convert-{pid}{suffix}"; "tw-convert-{pid}-{n}{suffix}" on a thread that is
+// worker n > 0.
 Result<std::string> temp_item(std::string_view suffix);
+// Numbers this thread as worker `n` of several that run side by side, so that the temporary items
+// of each have names of their own. Threads start as worker 0.
+void set_temp_worker(unsigned n);
 
 // temp_item(suffix) made anew as an empty folder only we can enter: a leftover of ours is removed
 // first, and a name that is taken again by then is refused rather than followed.
