@@ -10,12 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <iomanip>
+#include <ostream>
 
 #include "engine/cleanup.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
 
 namespace tw {
+
+void PrintTo(const Failure& failure, std::ostream* os) { *os << std::quoted(static_cast<const std::string&>(failure)); }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
