@@ -28,7 +28,7 @@ std::unexpected<std::string> too_large(std::uint32_t w, std::uint32_t h) {
 Result<Raster> read_raw(const Bytes& bytes) {
   auto raw = std::make_unique<LibRaw>(0);
   if (raw->open_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size()) != LIBRAW_SUCCESS)
-    return std::unexpected(std::string("not a camera raw file"));
+    return std::unexpected(Failure("not a camera raw file", Failure::Kind::Unrecognised));
   auto& p = raw->imgdata.params;
   p.output_bps = 8;
   p.output_color = 1;     // sRGB
@@ -152,7 +152,7 @@ Result<Raster> read_with_libraries(const std::string& path, const Bytes& bytes, 
   const bool raw_first = camera_container(bytes);
   if (raw_first) {
     auto raw = read_raw(bytes);
-    if (raw || raw.error() != "not a camera raw file") return raw;
+    if (raw || raw.error().kind != Failure::Kind::Unrecognised) return raw;
   }
   auto picture = read_vips(path, opaque);
   if (picture || raw_first) return picture;

@@ -16,6 +16,7 @@
 #include "engine/kinds.hpp"
 #include "engine/picture.hpp"
 #include "engine/publish.hpp"
+#include "engine/system.hpp"
 
 namespace tw {
 namespace {
@@ -63,10 +64,16 @@ void work_loop(Shared& s, unsigned number) {
   current = {};
   current.batch = &s;
   current.worker = number;
+  // The services below learn of the pool from here: temporary items get this worker's number,
+  // publications wait for their input's turn.
+  set_temp_worker(number);
   TurnGate gate;
   set_publish_gate(&gate);
   struct Ungate {
-    ~Ungate() { set_publish_gate(nullptr); }
+    ~Ungate() {
+      set_publish_gate(nullptr);
+      set_temp_worker(0);
+    }
   } ungate;
   const size_t n = s.plan->costs.size();
   std::unique_lock hold(s.lock);

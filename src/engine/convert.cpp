@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "docs.hpp"
 #include "engine/batch.hpp"
 #include "engine/kinds.hpp"
 #include "engine/media.hpp"
+#include "engine/office.hpp"
+#include "engine/pages.hpp"
 #include "engine/paths.hpp"
 #include "engine/pdf.hpp"
 #include "engine/picture.hpp"

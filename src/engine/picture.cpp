@@ -72,7 +72,7 @@ std::optional<Bytes> sips_jpeg(const std::string& path) {
   return std::move(*data);
 }
 
-std::string unreadable_text(std::string_view name, std::string_view decode_error) {
+std::string unreadable_text(std::string_view name, const Failure& decode_error) {
   // A valid picture over the limit is not damaged; the refusal already says how large it is.
   if (is_too_large(decode_error))
     return fmt::format("{}: too large to open{}", name, decode_error.substr(decode_error.find(" (")));

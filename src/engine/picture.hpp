@@ -29,7 +29,7 @@ Result<Raster> decode_picture(std::span<const std::uint8_t> bytes);
 // The message for a picture that neither the engine nor sips could read: "{name}: too large to
 // open (...)" when the engine's refusal was the memory limit, else "{name}: not a picture, or it
 // is damaged".
-std::string unreadable_text(std::string_view name, std::string_view decode_error);
+std::string unreadable_text(std::string_view name, const Failure& decode_error);
 
 // A picture decoded for a fit into a box, and its upright size in the file.
 struct Decoded {

@@ -25,10 +25,13 @@ std::string folder_of(const std::string& path) {
   return parent.empty() ? (path.starts_with('/') ? "/" : ".") : parent;
 }
 
-// Flushes one finished file to the disk; its size, or the error.
+// Flushes one finished file to the disk; its size, or the error (Missing when there is no file).
 Result<std::uint64_t> flush_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno == ENOENT ? std::string() : os_error_text(errno));
+  if (fd < 0) {
+    const auto kind = errno == ENOENT ? Failure::Kind::Missing : Failure::Kind::Other;
+    return std::unexpected(Failure(os_error_text(errno), kind));
+  }
   struct stat st;
   int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EISDIR : fsync(fd) != 0 ? errno : 0;
   close(fd);
@@ -55,7 +58,8 @@ Result<void> check_folder(const std::string& path) {
   if (files.empty()) return std::unexpected(std::string("nothing came out"));
   for (const auto& file : files) {
     auto size = flush_file(file);
-    if (!size) return std::unexpected(size.error().empty() ? std::string("nothing came out") : size.error());
+    if (!size && size.error().kind == Failure::Kind::Missing) return std::unexpected(std::string("nothing came out"));
+    if (!size) return std::unexpected(size.error());
     if (*size == 0) return std::unexpected(fmt::format("{} came out empty", file_name_of(file)));
   }
   return {};
@@ -65,7 +69,8 @@ Result<void> check_output(const std::string& path, Check check, std::string_view
   if (check == Check::Folder) return check_folder(path);
   auto size = flush_file(path);
   // A tool that said it worked but wrote nothing.
-  if (!size && size.error().empty()) return std::unexpected(fmt::format("no {} file came out", ext));
+  if (!size && size.error().kind == Failure::Kind::Missing)
+    return std::unexpected(fmt::format("no {} file came out", ext));
   if (!size) return std::unexpected(size.error());
   if (*size == 0) return std::unexpected(fmt::format("the {} file came out empty", ext));
   if (check == Check::Media && !opens_as_media(path))

@@ -48,11 +48,15 @@ namespace {
 constexpr std::string_view TOO_LARGE = "the picture is too large (";
 }
 
-std::string too_large_text(std::uint32_t width, std::uint32_t height) {
-  return fmt::format("{}{} x {} pixels need more than 512 MiB)", TOO_LARGE, width, height);
+Failure too_large_text(std::uint32_t width, std::uint32_t height) {
+  return {fmt::format("{}{} x {} pixels need more than 512 MiB)", TOO_LARGE, width, height), Failure::Kind::TooLarge};
 }
 
-bool is_too_large(std::string_view error) { return error.starts_with(TOO_LARGE); }
+// The JPEG and PNG readers still hand their refusals on as bare texts, which lose the kind; the
+// words are the same.
+bool is_too_large(const Failure& error) {
+  return error.kind == Failure::Kind::TooLarge || error.starts_with(TOO_LARGE);
+}
 
 Result<Raster> Raster::make(std::uint32_t width, std::uint32_t height, Layout layout) {
   Raster r;

@@ -33,10 +33,10 @@ constexpr bool has_alpha(Layout l) {
 
 // Decoded buffers beyond this many bytes are refused before they are allocated.
 inline constexpr std::uint64_t MAX_PICTURE_BYTES = 536870912;
-// "the picture is too large ({w} x {h} pixels need more than 512 MiB)": every refusal of a picture
-// over that limit, so that callers can tell it from damage.
-std::string too_large_text(std::uint32_t width, std::uint32_t height);
-bool is_too_large(std::string_view error);
+// "the picture is too large ({w} x {h} pixels need more than 512 MiB)", of the kind TooLarge:
+// every refusal of a picture over that limit, so that callers can tell it from damage.
+Failure too_large_text(std::uint32_t width, std::uint32_t height);
+bool is_too_large(const Failure& error);
 
 // Samples row by row from the top, the channels of a pixel together, no padding between rows.
 // 16-bit samples are native-endian uint16; float samples are native float, 0..1.

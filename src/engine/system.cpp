@@ -10,13 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <iomanip>
+#include <ostream>
 
-#include "engine/batch.hpp"
 #include "engine/cleanup.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
 
 namespace tw {
+
+void PrintTo(const Failure& failure, std::ostream* os) { *os << std::quoted(static_cast<const std::string&>(failure)); }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -37,13 +40,19 @@ Result<std::string> temp_folder() {
   return dir;
 }
 
+namespace {
+thread_local unsigned t_temp_worker = 0;
+}
+
+void set_temp_worker(unsigned n) { t_temp_worker = n; }
+
 Result<std::string> temp_item(std::string_view suffix) {
   auto dir = temp_folder();
   if (!dir) return dir;
   // What runs that were killed outright left here goes before this run adds its own.
   clear_leftovers(*dir);
-  // Inputs of one batch run at once: each worker past the first adds its number.
-  if (unsigned worker = batch_worker(); worker > 0) return fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), worker, suffix);
+  // Workers of one process run at once: each past the first adds its number.
+  if (t_temp_worker > 0) return fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), t_temp_worker, suffix);
   return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
 }
 

@@ -5,16 +5,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tw {
 
+// One message for the user, and beside it the kind of failure it tells of, for the few callers
+// that must act on the kind rather than pass the message on. The message is the text itself, so
+// everything that reads or words a failure reads it as a string.
+struct Failure : std::string {
+  enum class Kind {
+    Other,
+    TooLarge,      // a valid picture over the memory limit, not a damaged one
+    Missing,       // the item is not there at all
+    Unrecognised,  // not data of the kind the reader reads, as against damaged data of that kind
+  };
+  Kind kind = Kind::Other;
+
+  Failure() = default;
+  Failure(std::string text, Kind kind = Kind::Other) : std::string(std::move(text)), kind(kind) {}
+  Failure(const char* text, Kind kind = Kind::Other) : std::string(text), kind(kind) {}
+
+  // Test messages (GoogleTest looks for PrintTo beside a type) show the text, not its characters.
+  friend void PrintTo(const Failure& failure, std::ostream* os);
+};
+
 // A value or one message for the user.
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, Failure>;
 using Bytes = std::vector<std::uint8_t>;
 
 // "{description} (os error {n})".
@@ -23,8 +45,12 @@ std::string os_error_text(int err);
 // TMPDIR when set; otherwise a private folder of this user under /tmp (mode 0700, owned by the
 // user, never a link), made on first use. Fails with a message when that folder is unsafe.
 Result<std::string> temp_folder();
-// "{temp folder}/tw-convert-{pid}{suffix}"; "tw-convert-{pid}-{n}{suffix}" on batch worker n > 0.
+// "{temp folder}/tw-convert-{pid}{suffix}"; "tw-convert-{pid}-{n}{suffix}" on a thread that is
+// worker n > 0.
 Result<std::string> temp_item(std::string_view suffix);
+// Numbers this thread as worker `n` of several that run side by side, so that the temporary items
+// of each have names of their own. Threads start as worker 0.
+void set_temp_worker(unsigned n);
 
 // temp_item(suffix) made anew as an empty folder only we can enter: a leftover of ours is removed
 // first, and a name that is taken again by then is refused rather than followed.

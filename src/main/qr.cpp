@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "docs.hpp"
 #include "engine/child.hpp"
 #include "engine/kinds.hpp"
+#include "engine/pages.hpp"
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
 #include "engine/publish.hpp"

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "docs.hpp"
+#include "engine/office.hpp"
+#include "engine/pages.hpp"
 #include "engine/scripts.hpp"
 #include "display.hpp"
 #include "support.hpp"

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fmt/format.h>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "engine/batch.hpp"
+#include "engine/system.hpp"
 #include "support.hpp"
 
 using namespace tw;
@@ -124,6 +128,27 @@ TEST(Batch, ConcurrentInputsRunOnWorkersOfTheirOwnAndOneCoreRunsOnTheCaller) {
   });
   EXPECT_EQ(on_caller, 4);
   EXPECT_EQ(cores_for_one(), machine_cores());
+}
+
+// Inputs that run at once each get temporary items of their own; the caller's stay unnumbered.
+TEST(Batch, ConcurrentInputsGetTemporaryItemsOfTheirOwn) {
+  constexpr int N = 3;
+  Meeting met;
+  std::mutex m;
+  std::set<std::string> names;
+  run_batch(plan_of(N, 1000, std::vector<Cost>(N, {1, 1})), [&](size_t) {
+    met.arrive();
+    met.wait_for(N);
+    auto name = temp_item(".x");
+    std::lock_guard hold(m);
+    names.insert(name.value_or(""));
+    return Outcome::ok("");
+  });
+  const std::string plain = fmt::format("{}/tw-convert-{}.x", temp_folder().value(), getpid());
+  EXPECT_EQ(names.size(), size_t(N));
+  EXPECT_TRUE(names.contains(plain));
+  EXPECT_FALSE(names.contains(""));
+  EXPECT_EQ(temp_item(".x").value(), plain);
 }
 
 // A picture's cost comes from its header: width x height, as written by an independent tool.

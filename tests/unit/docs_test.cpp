@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "docs.hpp"
 #include "engine/join.hpp"
+#include "engine/office.hpp"
+#include "engine/pages.hpp"
 #include "engine/paths.hpp"
 #include "engine/scripts.hpp"
 #include "support.hpp"

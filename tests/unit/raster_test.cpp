@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/picture.hpp"
 #include "engine/raster.hpp"
 
 using namespace tw;
@@ -10,6 +11,37 @@ TEST(Raster, RefusesBuffersBeyond512MiB) {
   EXPECT_TRUE(Raster::make(8192, 8192, Layout::Rgba8).has_value());  // exactly 256 MiB
   EXPECT_FALSE(Raster::make(16384, 8193, Layout::Rgba8).has_value());
   EXPECT_FALSE(Raster::make(4294967295u, 4294967295u, Layout::RgbaF32).has_value());  // no overflow
+}
+
+// A refusal over the limit carries its kind from where it is made to the message, which then
+// says "too large" and not "damaged"; damage keeps the other kind.
+TEST(Raster, RefusalsOverTheLimitAreOfTheirOwnKindUpToTheMessage) {
+  // A GIF of 65535 x 65535 with one pixel of data, and the first bytes of a small one.
+  const std::string gif_head = std::string("GIF89a\xff\xff\xff\xff\x80\0\0" "\0\0\0\xff\xff\xff", 19);
+  const std::string frame("\x2c\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0\x3b", 16);
+  const std::string huge_gif = gif_head + frame;
+  const std::string cut_gif = std::string("GIF89a\x01\0\x01\0\x80\0\0", 13);
+  auto decode = [](const std::string& file) {
+    return decode_picture(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+  };
+  const struct {
+    const char* what;
+    Result<Raster> got;
+    Failure::Kind kind;
+    std::string message;
+  } cases[] = {
+      {"raster", Raster::make(16384, 8193, Layout::Rgba8), Failure::Kind::TooLarge,
+       "a: too large to open (16384 x 8193 pixels need more than 512 MiB)"},
+      {"gif", decode(huge_gif), Failure::Kind::TooLarge,
+       "a: too large to open (65535 x 65535 pixels need more than 512 MiB)"},
+      {"cut gif", decode(cut_gif), Failure::Kind::Other, "a: not a picture, or it is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().kind, c.kind);
+    EXPECT_EQ(unreadable_text("a", c.got.error()), c.message);
+  }
 }
 
 TEST(Raster, FlattenLaysAlphaOverWhite) {

@@ -1,29 +1,22 @@
-#include "docs.hpp"
+#include "engine/office.hpp"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <fmt/format.h>
+#include <vector>
 
-#include "engine/names.hpp"
 #include "engine/paths.hpp"
 #include "engine/process.hpp"
-#include "engine/publish.hpp"
 #include "engine/scripts.hpp"
 
 namespace tw {
 namespace {
 
 constexpr std::string_view UNOPENABLE = "it couldn't be opened; it may be damaged, or not really this kind of file";
-
-// A path handed to a tool as an argument must never read as an option.
 
 bool status_readable(const std::string& path) {
   struct stat st;
@@ -196,17 +189,6 @@ std::string shortest_number(double value) {
   return err == std::errc() ? std::string(buf, end) : fmt::format("{}", value);
 }
 
-std::optional<size_t> parse_page_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t n;
-  auto [ptr, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (err != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return static_cast<size_t>(n);
-}
-
-std::string error_text(const std::error_code& error) { return os_error_text(error.value()); }
-
 Result<void> document_to_pdf(const std::string& input, std::string_view target, const std::string& output) {
   if (target != "pdf") return std::unexpected(fmt::format("can't convert to {}", target));
   std::string ext = lower_extension(input);
@@ -214,57 +196,6 @@ Result<void> document_to_pdf(const std::string& input, std::string_view target, 
     if (auto whole = check_archive(input); !whole) return whole;
   if (ext == "xls" || ext == "xlsx" || ext == "ppt" || ext == "pptx") return quick_look_route(input, output);
   return text_route(input, output);
-}
-
-Result<size_t> render_pdf_pages(const std::string& pdf, const std::string& folder, std::string_view ext) {
-  auto out = run_jxa(PDF_PAGES_JS, {pdf, folder, std::string(ext)});
-  if (!out) return std::unexpected(out.error());
-  auto count = parse_page_count(*out);
-  if (!count) return std::unexpected("couldn't read the PDF");
-  return *count;
-}
-
-namespace {
-
-size_t files_in(const std::string& folder) {
-  std::error_code ec;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
-// The pages of `pdf` rendered into the pending folder `pages`, published beside `input`: the
-// one picture alone when the PDF has one page, else the folder.
-Result<std::string> publish_pages(const std::string& input, Pending& pages, const std::string& pdf,
-                                  std::string_view target) {
-  auto count = render_pdf_pages(pdf, pages.path(), target);
-  if (!count) return std::unexpected(count.error());
-  // A page tree that lies about its count or loops can give no picture at all.
-  if (files_in(pages.path()) == 0) return std::unexpected("no page of it could be made into a picture");
-  if (*count != 1) return pages.publish(Check::Folder);
-  auto single = Pending::beside(input, "", std::string(target));
-  if (!single) return std::unexpected(single.error());
-  if (rename(fmt::format("{}/1.{}", pages.path(), target).c_str(), single->path().c_str()) != 0)
-    return std::unexpected(os_error_text(errno));
-  return single->publish(Check::NotEmpty);
-}
-
-}  // namespace
-
-Result<std::string> pdf_to_images(const std::string& input, std::string_view target) {
-  if (target != "jpg" && target != "png") return std::unexpected(fmt::format("can't convert to {}", target));
-  auto pages = Pending::beside(input, " pages", "");
-  if (!pages) return std::unexpected(pages.error());
-  return publish_pages(input, *pages, input, target);
-}
-
-Result<std::string> slides_to_images(const std::string& input, std::string_view target) {
-  auto pages = Pending::beside(input, " slides", "");
-  if (!pages) return std::unexpected(pages.error());
-  // The deck's PDF is made in the same working folder and goes with it.
-  std::string pdf = fmt::format("{}/{}.pdf", pages->folder(), path_stem(input).value_or("slides"));
-  if (auto made = document_to_pdf(input, "pdf", pdf); !made) return std::unexpected(made.error());
-  return publish_pages(input, *pages, pdf, target);
 }
 
 }  // namespace tw
