@@ -33,4 +33,4 @@ target_link_libraries(twengine PUBLIC
   $<IF:$<BOOL:$<TARGET_PROPERTY:TW_STATIC_CODECS>>,tw_codecs_static,tw_codecs_shared>)
 target_include_directories(twengine PUBLIC ${TW_CODECS_INCLUDE_DIRS})
 # The resampler's and the PNG filters' inner loops need the full vectoriser.
-set_source_files_properties(src/engine/resize.cpp src/engine/encode.cpp PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
+set_source_files_properties(src/engine/resize.cpp src/engine/formats/encode.cpp PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
