@@ -1,9 +1,12 @@
-// Windows bitmaps: the file header and the device-independent bitmap inside it, which icons share.
+// Windows bitmaps: the file header and the device-independent bitmap inside it, which icons share;
+// written as 32-bit BGRA with an alpha mask.
 #include <algorithm>
 #include <array>
 #include <bit>
 
 #include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
 
 namespace tw::codec {
 namespace {
@@ -235,6 +238,8 @@ Result<Raster> decode_bmp(In b) {
 
 }  // namespace tw::codec
 
+namespace tw {
+
 Result<Bytes> encode_bmp(const Raster& in) {
   if (auto ok = check_sides(in, 0x7fffffff, "BMP"); !ok) return std::unexpected(ok.error());
   const std::uint64_t pixels = std::uint64_t(in.width) * in.height * 4;
@@ -266,3 +271,5 @@ Result<Bytes> encode_bmp(const Raster& in) {
   }
   return b;
 }
+
+}  // namespace tw

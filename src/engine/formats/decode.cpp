@@ -1,43 +1,11 @@
-// Recognising a picture by its content and decoding it with the codec libraries.
-#include <algorithm>
-#include <bit>
-#include <cmath>
-#include <memory>
-#include <csetjmp>
-#include <cstdarg>
-#include <cstdio>
+// Recognising a picture by its content and handing it to its format's decoder.
 #include <cstring>
-#include <fmt/format.h>
 #include <string_view>
-
-extern "C" {
-#include <gif_lib.h>
-#include <jpeglib.h>
-#include <jerror.h>
-#include <png.h>
-#include <tiffio.h>
-#include <webp/decode.h>
-#include <webp/demux.h>
-}
 
 #include "engine/codecs.hpp"
 #include "engine/picture.hpp"
 
 namespace tw {
-namespace codec {
-namespace {
-
-}  // namespace
-
-namespace {
-
-}  // namespace
-
-namespace {
-
-}  // namespace
-
-}  // namespace codec
 
 PictureFormat sniff_picture(std::span<const std::uint8_t> b) {
   auto is = [&](std::string_view sig, size_t at = 0) {

@@ -1,3 +1,25 @@
+// GIF: the first frame read through giflib (and through our own LZW decoder for the wide codes
+// giflib refuses); one frame written, its palette made by libimagequant.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <gif_lib.h>
+#include <libimagequant.h>
+
+#include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
+
+namespace tw {
+namespace codec {
+namespace {
+
 struct GifSource {
   In b;
   size_t at = 0;
@@ -86,6 +108,8 @@ Result<std::vector<std::uint16_t>> gif_lzw(In b, size_t at, int code_size, size_
   }
   return out;
 }
+
+}  // namespace
 
 Result<Raster> decode_gif(In b) {
   GifSource src{b};
@@ -192,6 +216,10 @@ Result<Raster> decode_gif(In b) {
   return canvas;
 }
 
+}  // namespace codec
+
+namespace {
+
 // libimagequant 2.17 loses row buffers of pictures above 4,194,304 pixels, where it keeps no
 // whole copy of its own (each later pass allocates the buffer anew over the last one). Its blocks
 // are counted here, and whatever it still holds once every object of it is destroyed is freed.
@@ -236,6 +264,8 @@ class LiqHeap {
   }
   std::scoped_lock<std::mutex> section_;
 };
+
+}  // namespace
 
 Result<Bytes> encode_gif(const Raster& in) {
   if (auto ok = check_sides(in, 65535, "GIF"); !ok) return std::unexpected(ok.error());
@@ -322,3 +352,5 @@ Result<Bytes> encode_gif(const Raster& in) {
   }
   return out;
 }
+
+}  // namespace tw

@@ -1,7 +1,10 @@
-// Windows icons: a directory of pictures, each a PNG or a bitmap with a transparency mask.
+// Windows icons: a directory of pictures, each a PNG or a bitmap with a transparency mask; written
+// as one PNG entry.
 #include <cstring>
 
 #include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
 
 namespace tw::codec {
 
@@ -30,6 +33,8 @@ Result<Raster> decode_ico(In b) {
 
 }  // namespace tw::codec
 
+namespace tw {
+
 Result<Bytes> encode_ico(const Raster& in) {
   if (auto ok = check_sides(in, 256, "an icon"); !ok) return std::unexpected(ok.error());
   auto png = encode_png(convert_layout(in, Layout::Rgba8), false);
@@ -46,3 +51,5 @@ Result<Bytes> encode_ico(const Raster& in) {
   b.insert(b.end(), png->begin(), png->end());
   return b;
 }
+
+}  // namespace tw

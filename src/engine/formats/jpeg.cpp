@@ -1,3 +1,25 @@
+// JPEG through libjpeg: decoding whole, at 1/2 to 1/8 of the size, or a strip of rows at a time
+// (CMYK turned to RGB); the headers alone; baseline encoding at 4:4:4.
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
+
+namespace tw {
+namespace codec {
+namespace {
+
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
@@ -109,7 +131,9 @@ bool jpeg_read(JpegRows& j, std::uint32_t rows, std::uint8_t* to, std::string* e
   return true;
 }
 
-Result<Raster> decode_jpeg(In b, unsigned denom = 1) {
+}  // namespace
+
+Result<Raster> decode_jpeg(In b, unsigned denom) {
   JpegRows j;
   std::string error;
   if (!jpeg_open(j, b, denom, &error)) return std::unexpected(error);
@@ -182,6 +206,10 @@ unsigned jpeg_denom(std::uint32_t w, std::uint32_t h, std::uint32_t box_w, std::
     if ((w + d - 1) / d >= 2 * fit_w && (h + d - 1) / d >= 2 * fit_h) return d;
   return 1;
 }
+
+}  // namespace codec
+
+namespace {
 
 struct JpegError {
   jpeg_error_mgr mgr;
@@ -307,6 +335,8 @@ Raster gray_or_rgb8(const Raster& r) {
   return flatten_rgb(r);
 }
 
+}  // namespace
+
 Result<Bytes> encode_jpeg(const Raster& in, int quality) { return encode_jpeg(in, quality, SIZE_MAX); }
 
 Result<Bytes> encode_jpeg(const Raster& in, int quality, size_t give_up_above) {
@@ -323,3 +353,5 @@ Result<Bytes> codec::encode_jpeg_rows(RowFeed& rows, int quality) {
   if (auto ok = check_size(rows.width, rows.height, JPEG_MAX_DIMENSION, "JPEG"); !ok) return std::unexpected(ok.error());
   return jpeg_rows(rows, quality);
 }
+
+}  // namespace tw

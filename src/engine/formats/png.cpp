@@ -1,3 +1,34 @@
+// PNG: decoding through libpng, whole or a few rows at a time; encoding with our own writer, which
+// filters and deflates strips of rows on several threads.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libdeflate.h>
+#include <png.h>
+#include <zlib.h>
+
+#include "engine/batch.hpp"
+#include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
+
+namespace tw {
+namespace codec {
+namespace {
+
 struct PngSource {
   In b;
   size_t at = 0;
@@ -85,6 +116,8 @@ bool png_read(PngRows& p, std::uint32_t rows, std::uint8_t* to, std::string* err
   return true;
 }
 
+}  // namespace
+
 Result<Raster> decode_png(In b) {
   PngRows p(b);
   std::string error;
@@ -108,6 +141,10 @@ Result<RowFeed> png_feed(In b) {
                    return {};
                  }};
 }
+
+}  // namespace codec
+
+namespace {
 
 // Float samples kept at 16 bits rather than through the 8-bit conversion.
 Raster float_to_16(const Raster& r) {
@@ -437,6 +474,8 @@ Result<Bytes> png_write(codec::RowFeed& feed, bool fast) {
   return out;
 }
 
+}  // namespace
+
 Result<Bytes> encode_png(const Raster& in, bool fast) {
   if (auto ok = check_sides(in, 0x7fffffff, "PNG"); !ok) return std::unexpected(ok.error());
   const bool is_float = sample_bytes_of(in.layout) == 4;
@@ -451,3 +490,5 @@ Result<Bytes> codec::encode_png_rows(RowFeed& rows) {
   if (auto ok = check_size(rows.width, rows.height, 0x7fffffff, "PNG"); !ok) return std::unexpected(ok.error());
   return png_write(rows, false);
 }
+
+}  // namespace tw

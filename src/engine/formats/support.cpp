@@ -1,8 +1,20 @@
+// The helpers several picture formats share: the decoders' budget and messages, the encoders'
+// checks and their rows.
+#include "engine/formats/support.hpp"
+
+#include <bit>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace tw {
+
 std::string lower_first(std::string_view s) {
   std::string t(s);
   if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
   return t;
 }
+
+namespace codec {
 
 Result<void> within_budget(std::uint32_t w, std::uint32_t h, std::uint64_t bytes) {
   if (bytes > MAX_PICTURE_BYTES)
@@ -25,6 +37,8 @@ void shrink_rgba(Raster& r, Layout to) {
   r.samples.resize(n * channels_of(to));
 }
 
+}  // namespace codec
+
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 Result<void> check_size(std::uint32_t width, std::uint32_t height, std::uint64_t max_side, const char* format) {
@@ -41,8 +55,7 @@ Result<void> check_sides(const Raster& r, std::uint64_t max_side, const char* fo
   return {};
 }
 
-// A raster's rows as a feed; 16-bit samples swapped to big-endian when `big_endian` is set.
-codec::RowFeed raster_rows(const Raster& r, bool big_endian = false) {
+codec::RowFeed raster_rows(const Raster& r, bool big_endian) {
   const bool swap = big_endian && sample_bytes_of(r.layout) == 2 && std::endian::native == std::endian::little;
   return {r.width, r.height, r.layout,
           [&r, swap, next = size_t(0)](std::uint32_t rows, std::uint8_t* to) mutable -> Result<void> {
@@ -58,3 +71,5 @@ codec::RowFeed raster_rows(const Raster& r, bool big_endian = false) {
 
 void put16(Bytes& b, unsigned v) { b.push_back(v & 0xff), b.push_back((v >> 8) & 0xff); }
 void put32(Bytes& b, std::uint32_t v) { put16(b, v & 0xffff), put16(b, v >> 16); }
+
+}  // namespace tw

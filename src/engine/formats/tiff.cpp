@@ -1,3 +1,26 @@
+// TIFF through libtiff. 8- and 16-bit RGB and gray are read as stored, deep, signed, float, Lab
+// and planar samples through our own conversion, the rest through libtiff's RGBA reader; a camera
+// raw file is refused. Written LZW-compressed, in the raster's own layout.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
+
+namespace tw {
+namespace codec {
+namespace {
+
 // Premultiplied 8- or 16-bit samples back to straight alpha.
 void unpremultiply(Raster& r) {
   const int ch = channels_of(r.layout);
@@ -27,7 +50,7 @@ struct TiffSource {
   std::string error;
 };
 
-tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
+tmsize_t source_read(thandle_t h, void* buf, tmsize_t n) {
   auto* s = static_cast<TiffSource*>(h);
   if (n <= 0 || s->at >= s->b.size()) return 0;
   const size_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), s->b.size() - s->at);
@@ -35,8 +58,8 @@ tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
   s->at += k;
   return static_cast<tmsize_t>(k);
 }
-tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
-toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+tmsize_t source_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t source_seek(thandle_t h, toff_t off, int whence) {
   auto* s = static_cast<TiffSource*>(h);
   const std::uint64_t base = whence == SEEK_CUR ? s->at : whence == SEEK_END ? s->b.size() : 0;
   const std::uint64_t to = base + off;  // offsets are unsigned; a wrap lands far past the end and reads nothing
@@ -44,11 +67,11 @@ toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
   return to;
 }
 int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->b.size(); }
+toff_t source_size(thandle_t h) { return static_cast<TiffSource*>(h)->b.size(); }
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
-int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+int source_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
   auto* s = static_cast<TiffSource*>(user);
   if (s->error.empty()) {
     char text[256];
@@ -383,22 +406,28 @@ Result<Raster> tiff_picture(TIFF* t, TiffSource& src) {
   return out;
 }
 
+}  // namespace
+
 Result<Raster> decode_tiff(In b) {
   TiffSource src{b};
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) return std::unexpected(std::string("out of memory"));
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(MAX_PICTURE_BYTES));
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_on_error, &src);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, source_error, &src);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_on_warning, nullptr);
   // "m": never map; the bytes are ours and read only.
-  TIFF* t = TIFFClientOpenExt("picture", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
-                              tiff_unmap, opts);
+  TIFF* t = TIFFClientOpenExt("picture", "rm", &src, source_read, source_write, source_seek, tiff_close, source_size,
+                              tiff_map, tiff_unmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!t) return std::unexpected(src.error.empty() ? std::string("the tiff data is damaged") : src.error);
   auto r = tiff_picture(t, src);
   TIFFClose(t);
   return r;
 }
+
+}  // namespace codec
+
+namespace {
 
 struct TiffSink {
   Bytes data;
@@ -491,6 +520,8 @@ Result<Bytes> tiff_write(codec::RowFeed& feed) {
   return std::move(sink.data);
 }
 
+}  // namespace
+
 Result<Bytes> encode_tiff(const Raster& r) {
   if (auto ok = check_sides(r, 0xffffffffu, "TIFF"); !ok) return std::unexpected(ok.error());
   codec::RowFeed feed = raster_rows(r);
@@ -498,3 +529,5 @@ Result<Bytes> encode_tiff(const Raster& r) {
 }
 
 Result<Bytes> codec::encode_tiff_rows(RowFeed& rows) { return tiff_write(rows); }
+
+}  // namespace tw

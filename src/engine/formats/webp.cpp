@@ -1,3 +1,20 @@
+// WebP through libwebp: a still picture or an animation's first frame read; a lossy picture written.
+#include <cstring>
+#include <fmt/format.h>
+#include <string>
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
+
+namespace tw {
+namespace codec {
+namespace {
+
 std::string webp_error(VP8StatusCode s) {
   switch (s) {
     case VP8_STATUS_NOT_ENOUGH_DATA: return "the webp data is cut short";
@@ -39,6 +56,8 @@ Result<Raster> decode_webp_animation(In b) {
   return out;
 }
 
+}  // namespace
+
 Result<Raster> decode_webp(In b) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return std::unexpected(std::string("the webp library does not match"));
@@ -65,6 +84,10 @@ Result<Raster> decode_webp(In b) {
   return out;
 }
 
+}  // namespace codec
+
+namespace {
+
 const char* webp_error_text(int code) {
   switch (code) {
     case VP8_ENC_ERROR_OUT_OF_MEMORY: case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return "out of memory";
@@ -74,6 +97,8 @@ const char* webp_error_text(int code) {
     default: return "encoding failed";
   }
 }
+
+}  // namespace
 
 Result<Bytes> encode_webp(const Raster& in) {
   if (auto ok = check_sides(in, WEBP_MAX_DIMENSION, "WebP"); !ok) return std::unexpected(ok.error());
@@ -114,3 +139,5 @@ Result<Bytes> encode_webp(const Raster& in) {
   if (!ok) return fail(fmt::format("the WebP encoder failed: {}", webp_error_text(code)));
   return out;
 }
+
+}  // namespace tw
