@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::uint32_t BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6;
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
-
 // One channel of a packed 16- or 32-bit pixel, scaled to 8 bits.
 struct Channel {
   std::uint32_t mask = 0, shift = 0, max = 0;

@@ -216,8 +216,6 @@ Result<Raster> decode_gif(In b) {
   return canvas;
 }
 
-}  // namespace codec
-
 namespace {
 
 // libimagequant 2.17 loses row buffers of pictures above 4,194,304 pixels, where it keeps no
@@ -266,6 +264,7 @@ class LiqHeap {
 };
 
 }  // namespace
+}  // namespace codec
 
 Result<Bytes> encode_gif(const Raster& in) {
   if (auto ok = check_sides(in, 65535, "GIF"); !ok) return std::unexpected(ok.error());
@@ -285,8 +284,8 @@ Result<Bytes> encode_gif(const Raster& in) {
   liq_palette pal{};
   liq_error qerr = LIQ_OUT_OF_MEMORY;
   {
-    LiqHeap heap;
-    liq_attr* attr = liq_attr_create_with_allocator(LiqHeap::allocate, LiqHeap::release);
+    codec::LiqHeap heap;
+    liq_attr* attr = liq_attr_create_with_allocator(codec::LiqHeap::allocate, codec::LiqHeap::release);
     if (!attr) return fail("out of memory");
     liq_image* img = liq_image_create_rgba(attr, r.samples.data(), static_cast<int>(r.width),
                                            static_cast<int>(r.height), 0);

@@ -207,21 +207,8 @@ unsigned jpeg_denom(std::uint32_t w, std::uint32_t h, std::uint32_t box_w, std::
   return 1;
 }
 
-}  // namespace codec
-
 namespace {
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char text[JMSG_LENGTH_MAX];
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-  auto* e = reinterpret_cast<JpegError*>(cinfo->err);
-  e->mgr.format_message(cinfo, e->text);
-  std::longjmp(e->jump, 1);
-}
 void jpeg_quiet(j_common_ptr, int) {}
 
 // The file in a buffer that doubles as it fills; past `limit` bytes the encoder is left at once
@@ -260,7 +247,7 @@ void jpeg_buffer_term(j_compress_ptr) {}
 // Holds no object with a destructor while libjpeg runs, so its long jump skips nothing. `strip` is
 // the caller's room for the rows of one read; `feed_error` the feed's failure, if it fails.
 // 0: failed, 1: written, 2: given up past the buffer's limit.
-int jpeg_write(codec::RowFeed& feed, int quality, JpegBuffer& out, JpegError& err, Bytes& strip,
+int jpeg_write(RowFeed& feed, int quality, JpegBuffer& out, JpegError& err, Bytes& strip,
                std::string& feed_error) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -313,7 +300,7 @@ int jpeg_write(codec::RowFeed& feed, int quality, JpegBuffer& out, JpegError& er
   return 1;
 }
 
-Result<Bytes> jpeg_rows(codec::RowFeed& feed, int quality, size_t give_up_above = SIZE_MAX) {
+Result<Bytes> jpeg_rows(RowFeed& feed, int quality, size_t give_up_above = SIZE_MAX) {
   JpegBuffer buffer;
   buffer.limit = give_up_above;
   JpegError err;
@@ -337,21 +324,23 @@ Raster gray_or_rgb8(const Raster& r) {
 
 }  // namespace
 
+Result<Bytes> encode_jpeg_rows(RowFeed& rows, int quality) {
+  if (auto ok = check_size(rows.width, rows.height, JPEG_MAX_DIMENSION, "JPEG"); !ok) return std::unexpected(ok.error());
+  return jpeg_rows(rows, quality);
+}
+
+}  // namespace codec
+
 Result<Bytes> encode_jpeg(const Raster& in, int quality) { return encode_jpeg(in, quality, SIZE_MAX); }
 
 Result<Bytes> encode_jpeg(const Raster& in, int quality, size_t give_up_above) {
   if (auto ok = check_sides(in, JPEG_MAX_DIMENSION, "JPEG"); !ok) return std::unexpected(ok.error());
   const bool direct = in.layout == Layout::Gray8 || in.layout == Layout::Rgb8;
   Raster converted;
-  if (!direct) converted = gray_or_rgb8(in);
+  if (!direct) converted = codec::gray_or_rgb8(in);
   const Raster& r = direct ? in : converted;
   codec::RowFeed feed = raster_rows(r);
-  return jpeg_rows(feed, quality, give_up_above);
-}
-
-Result<Bytes> codec::encode_jpeg_rows(RowFeed& rows, int quality) {
-  if (auto ok = check_size(rows.width, rows.height, JPEG_MAX_DIMENSION, "JPEG"); !ok) return std::unexpected(ok.error());
-  return jpeg_rows(rows, quality);
+  return codec::jpeg_rows(feed, quality, give_up_above);
 }
 
 }  // namespace tw

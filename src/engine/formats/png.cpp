@@ -142,8 +142,6 @@ Result<RowFeed> png_feed(In b) {
                  }};
 }
 
-}  // namespace codec
-
 namespace {
 
 // Float samples kept at 16 bits rather than through the 8-bit conversion.
@@ -382,7 +380,7 @@ class PieceQueue {
   bool stop_ = false;
 };
 
-Result<Bytes> png_write(codec::RowFeed& feed, bool fast) {
+Result<Bytes> png_write(RowFeed& feed, bool fast) {
   const std::uint32_t width = feed.width, height = feed.height;
   const size_t bpp = channels_of(feed.layout) * sample_bytes_of(feed.layout), stride = bpp * width;
   const size_t filtered_size = (stride + 1) * height;
@@ -476,19 +474,21 @@ Result<Bytes> png_write(codec::RowFeed& feed, bool fast) {
 
 }  // namespace
 
+Result<Bytes> encode_png_rows(RowFeed& rows) {
+  if (auto ok = check_size(rows.width, rows.height, 0x7fffffff, "PNG"); !ok) return std::unexpected(ok.error());
+  return png_write(rows, false);
+}
+
+}  // namespace codec
+
 Result<Bytes> encode_png(const Raster& in, bool fast) {
   if (auto ok = check_sides(in, 0x7fffffff, "PNG"); !ok) return std::unexpected(ok.error());
   const bool is_float = sample_bytes_of(in.layout) == 4;
   Raster deep;
-  if (is_float) deep = float_to_16(in);
+  if (is_float) deep = codec::float_to_16(in);
   // PNG holds 16-bit samples big-endian.
   codec::RowFeed feed = raster_rows(is_float ? deep : in, true);
-  return png_write(feed, fast);
-}
-
-Result<Bytes> codec::encode_png_rows(RowFeed& rows) {
-  if (auto ok = check_size(rows.width, rows.height, 0x7fffffff, "PNG"); !ok) return std::unexpected(ok.error());
-  return png_write(rows, false);
+  return codec::png_write(feed, fast);
 }
 
 }  // namespace tw

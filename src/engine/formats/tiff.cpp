@@ -44,6 +44,7 @@ void unpremultiply(Raster& r) {
   }
 }
 
+// The reader's file: the picture's bytes, read where they lie.
 struct TiffSource {
   In b;
   toff_t at = 0;
@@ -80,7 +81,7 @@ int source_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
   }
   return 1;
 }
-int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 Result<Raster> tiff_rgba(TIFF* t, std::uint32_t w, std::uint32_t h, bool gray, bool alpha) {
   char emsg[1024] = "";
@@ -414,7 +415,7 @@ Result<Raster> decode_tiff(In b) {
   if (!opts) return std::unexpected(std::string("out of memory"));
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(MAX_PICTURE_BYTES));
   TIFFOpenOptionsSetErrorHandlerExtR(opts, source_error, &src);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_on_warning, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_quiet, nullptr);
   // "m": never map; the bytes are ours and read only.
   TIFF* t = TIFFClientOpenExt("picture", "rm", &src, source_read, source_write, source_seek, tiff_close, source_size,
                               tiff_map, tiff_unmap, opts);
@@ -425,17 +426,16 @@ Result<Raster> decode_tiff(In b) {
   return r;
 }
 
-}  // namespace codec
-
 namespace {
 
+// The writer's file, in memory; the reader and the writer share the callbacks that do nothing.
 struct TiffSink {
   Bytes data;
   std::uint64_t pos = 0;
   std::string error;
 };
 
-tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
+tmsize_t sink_read(thandle_t h, void* buf, tmsize_t n) {
   auto* s = static_cast<TiffSink*>(h);
   if (s->pos >= s->data.size()) return 0;
   const size_t k = std::min<size_t>(static_cast<size_t>(n), s->data.size() - s->pos);
@@ -443,7 +443,7 @@ tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
   s->pos += k;
   return static_cast<tmsize_t>(k);
 }
-tmsize_t tiff_write(thandle_t h, void* buf, tmsize_t n) {
+tmsize_t sink_write(thandle_t h, void* buf, tmsize_t n) {
   auto* s = static_cast<TiffSink*>(h);
   const size_t end = s->pos + static_cast<size_t>(n);
   if (end > s->data.size()) s->data.resize(end);
@@ -451,7 +451,7 @@ tmsize_t tiff_write(thandle_t h, void* buf, tmsize_t n) {
   s->pos = end;
   return n;
 }
-toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+toff_t sink_seek(thandle_t h, toff_t off, int whence) {
   auto* s = static_cast<TiffSink*>(h);
   std::int64_t base = whence == SEEK_CUR ? static_cast<std::int64_t>(s->pos)
                       : whence == SEEK_END ? static_cast<std::int64_t>(s->data.size())
@@ -461,25 +461,21 @@ toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
   s->pos = static_cast<std::uint64_t>(to);
   return s->pos;
 }
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffSink*>(h)->data.size(); }
-int tiff_map(thandle_t, void**, toff_t*) { return 0; }
-void tiff_unmap(thandle_t, void*, toff_t) {}
-int tiff_error(TIFF*, void* user, const char* module, const char* fmtx, va_list ap) {
+toff_t sink_size(thandle_t h) { return static_cast<TiffSink*>(h)->data.size(); }
+int sink_error(TIFF*, void* user, const char* module, const char* fmtx, va_list ap) {
   auto* s = static_cast<TiffSink*>(user);
   char text[512];
   std::vsnprintf(text, sizeof text, fmtx, ap);
   if (s->error.empty()) s->error = module && *module ? fmt::format("{}: {}", module, text) : text;
   return 1;
 }
-int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-Result<Bytes> tiff_write(codec::RowFeed& feed) {
+Result<Bytes> tiff_write(RowFeed& feed) {
   TiffSink sink;
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &sink);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, sink_error, &sink);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_quiet, nullptr);
-  TIFF* tif = TIFFClientOpenExt("memory", "w", &sink, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+  TIFF* tif = TIFFClientOpenExt("memory", "w", &sink, sink_read, sink_write, sink_seek, tiff_close, sink_size,
                                 tiff_map, tiff_unmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!tif) return fail(sink.error.empty() ? "the TIFF encoder failed" : sink.error);
@@ -522,12 +518,14 @@ Result<Bytes> tiff_write(codec::RowFeed& feed) {
 
 }  // namespace
 
+Result<Bytes> encode_tiff_rows(RowFeed& rows) { return tiff_write(rows); }
+
+}  // namespace codec
+
 Result<Bytes> encode_tiff(const Raster& r) {
   if (auto ok = check_sides(r, 0xffffffffu, "TIFF"); !ok) return std::unexpected(ok.error());
   codec::RowFeed feed = raster_rows(r);
-  return tiff_write(feed);
+  return codec::tiff_write(feed);
 }
-
-Result<Bytes> codec::encode_tiff_rows(RowFeed& rows) { return tiff_write(rows); }
 
 }  // namespace tw

@@ -84,8 +84,6 @@ Result<Raster> decode_webp(In b) {
   return out;
 }
 
-}  // namespace codec
-
 namespace {
 
 const char* webp_error_text(int code) {
@@ -99,6 +97,7 @@ const char* webp_error_text(int code) {
 }
 
 }  // namespace
+}  // namespace codec
 
 Result<Bytes> encode_webp(const Raster& in) {
   if (auto ok = check_sides(in, WEBP_MAX_DIMENSION, "WebP"); !ok) return std::unexpected(ok.error());
@@ -136,7 +135,7 @@ Result<Bytes> encode_webp(const Raster& in) {
   Bytes out;
   if (ok) out.assign(writer.mem, writer.mem + writer.size);
   WebPMemoryWriterClear(&writer);
-  if (!ok) return fail(fmt::format("the WebP encoder failed: {}", webp_error_text(code)));
+  if (!ok) return fail(fmt::format("the WebP encoder failed: {}", codec::webp_error_text(code)));
   return out;
 }
 
