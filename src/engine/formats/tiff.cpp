@@ -1,6 +1,6 @@
-// TIFF through libtiff. 8- and 16-bit RGB and gray are read as stored, deep, signed, float, Lab
-// and planar samples through our own conversion, the rest through libtiff's RGBA reader; a camera
-// raw file is refused. Written LZW-compressed, in the raster's own layout.
+// TIFF through libtiff. 8- and 16-bit RGB and gray are read as stored; deep, signed and float
+// samples, separate planes beyond 8 bits and Lab through our own conversion; the rest through
+// libtiff's RGBA reader. A camera raw file is refused. Written LZW-compressed in the raster's layout.
 #include <algorithm>
 #include <bit>
 #include <cmath>
