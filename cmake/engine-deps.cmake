@@ -32,5 +32,7 @@ target_link_libraries(tw_codecs_shared INTERFACE PkgConfig::TW_CODECS ${TW_GIF_L
 target_link_libraries(twengine PUBLIC
   $<IF:$<BOOL:$<TARGET_PROPERTY:TW_STATIC_CODECS>>,tw_codecs_static,tw_codecs_shared>)
 target_include_directories(twengine PUBLIC ${TW_CODECS_INCLUDE_DIRS})
-# The resampler's and the PNG filters' inner loops need the full vectoriser.
-set_source_files_properties(src/engine/resize.cpp src/engine/encode.cpp PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
+# The resampler's and the PNG filters' inner loops, and the rows the encoders take from a raster,
+# need the full vectoriser.
+set_source_files_properties(src/engine/resize.cpp src/engine/formats/png.cpp src/engine/formats/support.cpp
+  PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")

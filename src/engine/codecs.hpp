@@ -24,7 +24,12 @@ inline std::uint32_t be32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
+// Each format's decoder, as decode_picture picks one; the orientation is not applied.
+Result<Raster> decode_jpeg(In bytes, unsigned denom = 1);  // at 1/denom of the size: 1, 2, 4 or 8
 Result<Raster> decode_png(In bytes);
+Result<Raster> decode_gif(In bytes);  // the first frame
+Result<Raster> decode_webp(In bytes);  // an animation's first frame
+Result<Raster> decode_tiff(In bytes);
 Result<Raster> decode_bmp(In bytes);
 Result<Raster> decode_ico(In bytes);
 
@@ -42,6 +47,8 @@ struct JpegHeader {
 // With `check_whole` it also decodes the whole picture at an eighth of its size and drops the
 // pixels, so it fails where decoding it for real would (damaged data, an early end).
 Result<JpegHeader> read_jpeg_header(In bytes, bool check_whole = false);
+// The 1/denom a w x h JPEG is decoded at for a fit into box_w x box_h (1 for the full size).
+unsigned jpeg_denom(std::uint32_t w, std::uint32_t h, std::uint32_t box_w, std::uint32_t box_h);
 
 // A picture's rows handed over in order, a strip at a time, by a decoder that never holds them
 // all. `read` writes the next `rows` rows, unpadded; 16-bit samples in the byte order of the

@@ -50,12 +50,6 @@ Road write_output(const Result<Bytes>& encoded, const std::string& input, std::s
   return std::move(*name);
 }
 
-Raster fitted(const Raster& rgba, Size box) {
-  Size to = fit_inside({rgba.width, rgba.height}, box);
-  if (to == Size{rgba.width, rgba.height}) return rgba;
-  return resize(rgba, to.width, to.height, Filter::Lanczos3);
-}
-
 // "macOS couldn't write {target}", followed by what the tool said about it when it failed.
 std::string couldnt_write(std::string_view target, const std::expected<FinishedRun, int>& run) {
   std::string text = fmt::format("macOS couldn't write {}", target);
@@ -116,17 +110,7 @@ Road picture_road(const std::string& input, std::string_view target) {
   auto picture = open_picture(input);
   if (!picture) return std::unexpected(RoadError{picture.error(), true});
   const Raster& r = *picture;
-  if (target == "jpg") return write_output(encode_jpeg(flatten_rgb(r), 92), input, target);
-  if (target == "png") return write_output(encode_png(r, false), input, target);
-  if (target == "tiff") return write_output(encode_tiff(r), input, target);
-  if (target == "gif") return write_output(encode_gif(convert_layout(r, Layout::Rgba8)), input, target);
-  if (target == "bmp") return write_output(encode_bmp(convert_layout(r, Layout::Rgba8)), input, target);
-  if (target == "webp") return write_output(encode_webp(r), input, target);
-  if (target == "ico") {
-    Raster rgba = convert_layout(r, Layout::Rgba8);
-    if (rgba.width > 256 || rgba.height > 256) rgba = fitted(rgba, {256, 256});
-    return write_output(encode_ico(rgba), input, target);
-  }
+  if (auto encoded = encode_target(r, target)) return write_output(*encoded, input, target);
   if (target == "icns")
     return made_output(input, target, Check::NotEmpty, [&](Pending& p) { return icns_at(r, p.path()); });
   if (target == "heic" || target == "avif")

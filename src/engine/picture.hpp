@@ -58,6 +58,10 @@ Result<Decoded> open_picture_for(const std::string& path, std::uint32_t box_w, s
 // to read it whole.
 std::optional<Result<Bytes>> streamed_picture(const std::string& path, std::string_view target);
 
+// A picture in the format of a target written in memory ("jpg" at quality 92 over white, "png",
+// "tiff", "gif", "bmp", "webp", "ico" fitted into 256 x 256); none for any other target.
+std::optional<Result<Bytes>> encode_target(const Raster& r, std::string_view target);
+
 // K set: PNG, 8-bit RGBA. K clear: baseline JPEG of quality q (0 counts as 1, above 100 as 100).
 Result<Bytes> encode_picture(const Raster& r, bool keep_transparency, std::uint8_t quality);
 

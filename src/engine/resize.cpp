@@ -247,6 +247,12 @@ Raster resize(const Raster& r, std::uint32_t width, std::uint32_t height, Filter
   return out;
 }
 
+Raster fitted(const Raster& rgba, Size box) {
+  Size to = fit_inside({rgba.width, rgba.height}, box);
+  if (to == Size{rgba.width, rgba.height}) return rgba;
+  return resize(rgba, to.width, to.height, Filter::Lanczos3);
+}
+
 void overlay(Raster& canvas, const Raster& top_in, std::int64_t x, std::int64_t y) {
   if (canvas.layout != Layout::Rgba8) canvas = convert_layout(canvas, Layout::Rgba8);
   const Raster converted = top_in.layout == Layout::Rgba8 ? Raster{} : convert_layout(top_in, Layout::Rgba8);

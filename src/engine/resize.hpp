@@ -21,6 +21,9 @@ Size fit_inside(Size picture, Size box);
 // Resizes to exactly width x height in r's layout (8- and 16-bit layouts, and floats).
 Raster resize(const Raster& r, std::uint32_t width, std::uint32_t height, Filter filter);
 
+// The picture resized with Lanczos3 to its fit_inside `box`; as it is when that is its size.
+Raster fitted(const Raster& rgba, Size box);
+
 // Copies `top` onto `canvas` with its top left corner at (x, y), clipped to the canvas. Both are
 // 8-bit RGBA; the pixels of `top` replace those below them.
 void overlay(Raster& canvas, const Raster& top, std::int64_t x, std::int64_t y);

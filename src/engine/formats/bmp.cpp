@@ -1,16 +1,17 @@
-// Windows bitmaps: the file header and the device-independent bitmap inside it, which icons share.
+// Windows bitmaps: the file header and the device-independent bitmap inside it, which icons share;
+// written as 32-bit BGRA with an alpha mask.
 #include <algorithm>
 #include <array>
 #include <bit>
 
 #include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
 
 namespace tw::codec {
 namespace {
 
 constexpr std::uint32_t BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6;
-
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 // One channel of a packed 16- or 32-bit pixel, scaled to 8 bits.
 struct Channel {
@@ -234,3 +235,39 @@ Result<Raster> decode_bmp(In b) {
 }
 
 }  // namespace tw::codec
+
+namespace tw {
+
+Result<Bytes> encode_bmp(const Raster& in) {
+  if (auto ok = check_sides(in, 0x7fffffff, "BMP"); !ok) return std::unexpected(ok.error());
+  const std::uint64_t pixels = std::uint64_t(in.width) * in.height * 4;
+  constexpr std::uint32_t header = 14 + 108;  // file header and BITMAPV4HEADER
+  if (pixels + header > 0xffffffffu) return fail("the picture is too large for BMP");
+  Raster r = convert_layout(in, Layout::Rgba8);
+  Bytes b;
+  b.reserve(header + pixels);
+  b.push_back('B'), b.push_back('M');
+  put32(b, static_cast<std::uint32_t>(header + pixels));
+  put32(b, 0);
+  put32(b, header);
+  put32(b, 108);
+  put32(b, r.width);
+  put32(b, r.height);  // positive: rows bottom-up
+  put16(b, 1);
+  put16(b, 32);
+  put32(b, 3);  // BI_BITFIELDS, so the alpha mask is honoured
+  put32(b, static_cast<std::uint32_t>(pixels));
+  put32(b, 2835), put32(b, 2835);  // 72 dpi
+  put32(b, 0), put32(b, 0);
+  put32(b, 0x00ff0000), put32(b, 0x0000ff00), put32(b, 0x000000ff), put32(b, 0xff000000);
+  put32(b, 0x73524742);  // 'sRGB'
+  b.resize(b.size() + 36 + 12, 0);  // endpoints and gamma, unused with sRGB
+  const size_t stride = r.row_bytes();
+  for (std::uint32_t y = r.height; y-- > 0;) {
+    const std::uint8_t* p = r.samples.data() + stride * y;
+    for (std::uint32_t x = 0; x < r.width; ++x, p += 4) b.push_back(p[2]), b.push_back(p[1]), b.push_back(p[0]), b.push_back(p[3]);
+  }
+  return b;
+}
+
+}  // namespace tw

@@ -1,7 +1,10 @@
-// Windows icons: a directory of pictures, each a PNG or a bitmap with a transparency mask.
+// Windows icons: a directory of pictures, each a PNG or a bitmap with a transparency mask; written
+// as one PNG entry.
 #include <cstring>
 
 #include "engine/codecs.hpp"
+#include "engine/formats/support.hpp"
+#include "engine/picture.hpp"
 
 namespace tw::codec {
 
@@ -29,3 +32,24 @@ Result<Raster> decode_ico(In b) {
 }
 
 }  // namespace tw::codec
+
+namespace tw {
+
+Result<Bytes> encode_ico(const Raster& in) {
+  if (auto ok = check_sides(in, 256, "an icon"); !ok) return std::unexpected(ok.error());
+  auto png = encode_png(convert_layout(in, Layout::Rgba8), false);
+  if (!png) return png;
+  Bytes b;
+  b.reserve(22 + png->size());
+  put16(b, 0), put16(b, 1), put16(b, 1);
+  b.push_back(static_cast<std::uint8_t>(in.width & 0xff));  // 256 is written as 0
+  b.push_back(static_cast<std::uint8_t>(in.height & 0xff));
+  b.push_back(0), b.push_back(0);
+  put16(b, 1), put16(b, 32);
+  put32(b, static_cast<std::uint32_t>(png->size()));
+  put32(b, 22);
+  b.insert(b.end(), png->begin(), png->end());
+  return b;
+}
+
+}  // namespace tw
