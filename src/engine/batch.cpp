@@ -73,6 +73,7 @@ void work_loop(Shared& s, unsigned number) {
     ~Ungate() {
       set_publish_gate(nullptr);
       set_temp_worker(0);
+      set_work_cores(0);
     }
   } ungate;
   const size_t n = s.plan->costs.size();
@@ -89,6 +90,7 @@ void work_loop(Shared& s, unsigned number) {
     current.cost = cost;
     current.cores_held = true;
     current.turn = false;
+    set_work_cores(std::max(1u, cost.cores));
     hold.unlock();
 
     Outcome outcome = (*s.work)(i);
@@ -182,15 +184,6 @@ Cost cost_of(const std::string& path, unsigned share, unsigned cores) {
 
 }  // namespace
 
-unsigned machine_cores() {
-  static const unsigned cores = [] {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-  }();
-  return cores;
-}
-
 std::uint64_t machine_memory() {
   if (std::FILE* f = std::fopen("/proc/meminfo", "re")) {
     char line[256];
@@ -262,8 +255,6 @@ void wait_for_turn() {
   }
   current.turn = true;
 }
-
-unsigned cores_for_one() { return current.batch ? std::max(1u, current.cost.cores) : machine_cores(); }
 
 unsigned batch_worker() { return current.worker; }
 

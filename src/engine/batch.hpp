@@ -26,8 +26,7 @@ struct BatchPlan {
   std::vector<Cost> costs;    // one for each input, in input order
 };
 
-// The cores this process may run on, and the memory the machine has available.
-unsigned machine_cores();
+// The memory the machine has available.
 std::uint64_t machine_memory();
 // The cost of each input by its kind: a picture by its decoded size as its header gives it
 // (width x height, four bytes a pixel, a few copies at once), tools by what they start.
@@ -43,8 +42,6 @@ std::vector<Outcome> run_batch(const BatchPlan& plan, const BatchWork& work, con
 // Inside one input's work: blocks until every earlier input of the batch has finished, so that
 // what the work claims from here on is claimed in input order. Returns at once outside a batch.
 void wait_for_turn();
-// The cores one input's own threads may use: its share of the batch, else the machine's.
-unsigned cores_for_one();
 // The pool worker running on this thread: 0 for the first and outside a batch.
 unsigned batch_worker();
 

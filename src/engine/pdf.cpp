@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/batch.hpp"
 #include "engine/codecs.hpp"
 #include "engine/names.hpp"
 #include "engine/picture.hpp"

@@ -52,11 +52,7 @@ Failure too_large_text(std::uint32_t width, std::uint32_t height) {
   return {fmt::format("{}{} x {} pixels need more than 512 MiB)", TOO_LARGE, width, height), Failure::Kind::TooLarge};
 }
 
-// The JPEG and PNG readers still hand their refusals on as bare texts, which lose the kind; the
-// words are the same.
-bool is_too_large(const Failure& error) {
-  return error.kind == Failure::Kind::TooLarge || error.starts_with(TOO_LARGE);
-}
+bool is_too_large(const Failure& error) { return error.kind == Failure::Kind::TooLarge; }
 
 Result<Raster> Raster::make(std::uint32_t width, std::uint32_t height, Layout layout) {
   Raster r;

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/batch.hpp"
 
 namespace tw {
 namespace {

@@ -1,10 +1,12 @@
 #include "engine/system.hpp"
 
+#include <sched.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <iomanip>
 #include <ostream>
+#include <thread>
 
 #include "engine/cleanup.hpp"
 #include "engine/names.hpp"
@@ -45,6 +48,23 @@ thread_local unsigned t_temp_worker = 0;
 }
 
 void set_temp_worker(unsigned n) { t_temp_worker = n; }
+
+unsigned machine_cores() {
+  static const unsigned cores = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return cores;
+}
+
+namespace {
+thread_local unsigned t_work_cores = 0;
+}
+
+unsigned cores_for_one() { return t_work_cores > 0 ? t_work_cores : machine_cores(); }
+
+void set_work_cores(unsigned n) { t_work_cores = n; }
 
 Result<std::string> temp_item(std::string_view suffix) {
   auto dir = temp_folder();

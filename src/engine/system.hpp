@@ -52,6 +52,13 @@ Result<std::string> temp_item(std::string_view suffix);
 // of each have names of their own. Threads start as worker 0.
 void set_temp_worker(unsigned n);
 
+// The cores this process may run on (sched_getaffinity, so taskset limits them).
+unsigned machine_cores();
+// The cores one input's own threads may use: the share a pool gave this thread, else the machine's.
+unsigned cores_for_one();
+// Gives this thread a share of `n` cores for the input it works on; 0 gives it the machine's again.
+void set_work_cores(unsigned n);
+
 // temp_item(suffix) made anew as an empty folder only we can enter: a leftover of ours is removed
 // first, and a name that is taken again by then is refused rather than followed.
 Result<std::string> fresh_temp_folder(std::string_view suffix);

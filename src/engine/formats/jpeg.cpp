@@ -73,7 +73,7 @@ struct JpegRows {
   }
 };
 
-std::string jpeg_error_text(JpegRows& j) {
+Failure jpeg_error_text(JpegRows& j) {
   // libjpeg asks for disk space once the memory allowed is used up.
   if (j.err.mgr.msg_code == JERR_NO_BACKING_STORE)
     return within_budget(j.full_width, j.full_height, MAX_PICTURE_BYTES + 1).error();
@@ -82,7 +82,7 @@ std::string jpeg_error_text(JpegRows& j) {
 
 // Reads the headers and starts decoding at 1/denom of the size (denom 1, 2, 4 or 8). The budget is
 // that of the whole picture at full size, whatever size it is decoded at.
-bool jpeg_open(JpegRows& j, In b, unsigned denom, std::string* error) {
+bool jpeg_open(JpegRows& j, In b, unsigned denom, Failure* error) {
   use_jpeg_errors(j.cinfo, j.err);
   if (setjmp(j.err.jump)) {
     *error = jpeg_error_text(j);
@@ -115,7 +115,7 @@ bool jpeg_open(JpegRows& j, In b, unsigned denom, std::string* error) {
 }
 
 // The next `rows` rows into `to`; the decoding is finished with the last row.
-bool jpeg_read(JpegRows& j, std::uint32_t rows, std::uint8_t* to, std::string* error) {
+bool jpeg_read(JpegRows& j, std::uint32_t rows, std::uint8_t* to, Failure* error) {
   if (setjmp(j.err.jump)) {
     *error = jpeg_error_text(j);
     return false;
@@ -135,7 +135,7 @@ bool jpeg_read(JpegRows& j, std::uint32_t rows, std::uint8_t* to, std::string* e
 
 Result<Raster> decode_jpeg(In b, unsigned denom) {
   JpegRows j;
-  std::string error;
+  Failure error;
   if (!jpeg_open(j, b, denom, &error)) return std::unexpected(error);
   auto out = Raster::make(j.cinfo.output_width, j.cinfo.output_height,
                           j.cinfo.out_color_space == JCS_GRAYSCALE ? Layout::Gray8 : Layout::Rgb8);
@@ -184,12 +184,12 @@ Result<JpegHeader> read_jpeg_header(In b, bool check_whole) {
 
 Result<RowFeed> jpeg_feed(In b) {
   auto j = std::make_shared<JpegRows>();
-  std::string error;
+  Failure error;
   if (!jpeg_open(*j, b, 1, &error)) return std::unexpected(error);
   const bool gray = j->cinfo.out_color_space == JCS_GRAYSCALE;
   return RowFeed{j->cinfo.output_width, j->cinfo.output_height, gray ? Layout::Gray8 : Layout::Rgb8,
                  [j](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
-                   std::string e;
+                   Failure e;
                    if (!jpeg_read(*j, rows, to, &e)) return std::unexpected(e);
                    return {};
                  }};

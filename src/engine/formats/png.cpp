@@ -20,7 +20,6 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "engine/batch.hpp"
 #include "engine/codecs.hpp"
 #include "engine/formats/support.hpp"
 #include "engine/picture.hpp"
@@ -65,7 +64,7 @@ struct PngRows {
 
 // Reads the headers and sets the transformations: palettes and low depths to 8 bits, tRNS to
 // alpha, 16-bit samples in native order.
-bool png_open(PngRows& p, std::string* error) {
+bool png_open(PngRows& p, Failure* error) {
   p.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &p.src, png_fail, png_quiet);
   p.info = p.png ? png_create_info_struct(p.png) : nullptr;
   if (!p.info) {
@@ -106,7 +105,7 @@ bool png_open(PngRows& p, std::string* error) {
 }
 
 // The next `rows` rows of the current pass into `to`, row after row.
-bool png_read(PngRows& p, std::uint32_t rows, std::uint8_t* to, std::string* error) {
+bool png_read(PngRows& p, std::uint32_t rows, std::uint8_t* to, Failure* error) {
   if (setjmp(png_jmpbuf(p.png))) {
     *error = p.src.error;
     return false;
@@ -120,7 +119,7 @@ bool png_read(PngRows& p, std::uint32_t rows, std::uint8_t* to, std::string* err
 
 Result<Raster> decode_png(In b) {
   PngRows p(b);
-  std::string error;
+  Failure error;
   if (!png_open(p, &error)) return std::unexpected(error);
   auto out = Raster::make(p.width, p.height, p.layout);
   if (!out) return out;
@@ -132,11 +131,11 @@ Result<Raster> decode_png(In b) {
 
 Result<RowFeed> png_feed(In b) {
   auto p = std::make_shared<PngRows>(b);
-  std::string error;
+  Failure error;
   if (!png_open(*p, &error)) return std::unexpected(error);
   if (p->passes > 1) return std::unexpected(std::string("an interlaced png is read whole"));
   return RowFeed{p->width, p->height, p->layout, [p](std::uint32_t rows, std::uint8_t* to) -> Result<void> {
-                   std::string e;
+                   Failure e;
                    if (!png_read(*p, rows, to, &e)) return std::unexpected(e);
                    return {};
                  }};
