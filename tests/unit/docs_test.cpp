@@ -239,8 +239,15 @@ TEST(PdfToImages, FoldersAreNamedFreshAndOnePageBecomesOnePicture) {
     EXPECT_EQ(twtest::read_file(tools.work / "book.jpg"), "taken");
     EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"book 2.jpg", "book.jpg"}));
   }
+  // A count of 0 gives the folder, empty.
+  for (const char* printed : {"0", "+0"}) {
+    FakeTools tools(renderer(0, printed));
+    EXPECT_EQ(tw::pdf_to_images(tools.work / "empty.pdf", "png").value(), tools.work / "empty pages") << printed;
+    EXPECT_EQ(twtest::list_dir(tools.work.path()), std::vector<std::string>{"empty pages"});
+    EXPECT_TRUE(twtest::list_dir(tools.work / "empty pages").empty());
+  }
   // A page tree that lies about its count gives no picture: a failure, and no folder.
-  for (const char* printed : {"+0", "5"}) {
+  for (const char* printed : {"5", "1"}) {
     FakeTools tools(renderer(0, printed));
     EXPECT_EQ(tw::pdf_to_images(tools.work / "empty.pdf", "png").error(), "no page of it could be made into a picture");
     EXPECT_TRUE(twtest::list_dir(tools.work.path()).empty());
