@@ -129,10 +129,14 @@ long long bytesUnder(const std::string& entry) {
   return sum;
 }
 
-// A name the save route writes exactly as given, or refuses: no NUL, no folder part, no line
-// feed and no leading dot (a hidden file beside the user's).
-bool savableName(const std::string& name) {
-  return !name.starts_with('.') && name.find_first_of(std::string_view("\0/\n", 3)) == std::string::npos;
+// The name a save gets from the one the page gives: its last path component, written exactly
+// as it is, or none. No NUL or line feed anywhere, and a component that names a file of its own:
+// not empty, and no leading dot (a hidden file beside the user's, ".", "..").
+std::optional<std::string> savableName(const std::string& given) {
+  if (given.find_first_of(std::string_view("\0\n", 2)) != std::string::npos) return std::nullopt;
+  std::string name = fileName(given);
+  if (name.empty() || name.starts_with('.')) return std::nullopt;
+  return name;
 }
 
 // Writes all of `bytes`; false on a failed write.
@@ -257,10 +261,14 @@ std::string Pane::preview(const std::vector<std::string>& entries) {
 std::expected<Pane::Target, Reply> Pane::saveTarget(const std::string& id, const std::optional<std::string>& given) {
   auto i = indexIn(files, id);
   if (!i) return std::unexpected(refusal("That file isn't open here."));
-  if (given && !given->empty() && !savableName(*given))
-    return std::unexpected(
-        refusal("A file can't be named like that. Choose a name without a slash, a line break or a dot in front."));
-  const std::string name = given && !given->empty() ? *given : fileName(files[*i]);
+  std::string name = fileName(files[*i]);
+  if (given && !given->empty()) {
+    auto savable = savableName(*given);
+    if (!savable)
+      return std::unexpected(
+          refusal("A file can't be named like that. Choose a name without a slash, a line break or a dot in front."));
+    name = *savable;
+  }
   const std::string path = freeName(folderOf(files[*i]), name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(refusal("It couldn't be saved next to " + fileName(files[*i]) + "."));

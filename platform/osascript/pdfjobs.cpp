@@ -15,12 +15,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "engine/picture.hpp"
 #include "jobs.hpp"
 #include "output.hpp"
+#include "pdf/pagetree.hpp"
 
 namespace twp {
 namespace {
@@ -60,25 +60,6 @@ struct OpenPdf {
   std::unique_ptr<QPDF> pdf;
 };
 
-// qpdf walks the page tree recursively: a tree nested deeper than any real document would end the
-// walk in a stack overflow, so its depth is measured first, one level at a time (loops counted once).
-bool page_tree_is_shallow(QPDF& pdf) {
-  constexpr size_t MAX_DEPTH = 1000;
-  std::set<QPDFObjGen> seen;
-  std::vector<std::pair<QPDFObjectHandle, size_t>> todo{{pdf.getRoot().getKey("/Pages"), 1}};
-  while (!todo.empty()) {
-    auto [node, depth] = todo.back();
-    todo.pop_back();
-    if (depth > MAX_DEPTH) return false;
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
-    if (!node.isDictionary()) continue;
-    auto kids = node.getKey("/Kids");
-    if (!kids.isArray()) continue;
-    for (int i = 0, n = kids.getArrayNItems(); i < n; ++i) todo.emplace_back(kids.getArrayItem(i), depth + 1);
-  }
-  return true;
-}
-
 // Opens a PDF as PDFKit would: nothing for a file it cannot read, `locked` when it needs a password.
 Result<OpenPdf> open_pdf(const std::string& path, const char* locked) {
   OpenPdf open{std::make_unique<MappedFile>(path), std::make_unique<QPDF>()};
@@ -87,7 +68,8 @@ Result<OpenPdf> open_pdf(const std::string& path, const char* locked) {
   pdf->setSuppressWarnings(true);
   try {
     pdf->processMemoryFile(path.c_str(), open.bytes->data(), open.bytes->size());
-    if (!page_tree_is_shallow(*pdf)) return std::unexpected(NOT_A_PDF);
+    // qpdf walks the page tree recursively: a tree nested too deep is measured first.
+    if (!tw::standin::page_tree_is_shallow(*pdf)) return std::unexpected(NOT_A_PDF);
     // Reading the page tree finds most damage that the cross-reference table hides.
     QPDFPageDocumentHelper(*pdf).getAllPages();
   } catch (const QPDFExc& e) {

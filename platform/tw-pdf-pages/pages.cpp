@@ -26,6 +26,7 @@
 #include "engine/picture.hpp"
 #include "pages.hpp"
 #include "output.hpp"
+#include "pdf/pagetree.hpp"
 
 namespace twp {
 namespace {
@@ -101,6 +102,9 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(source));
   if (!doc) return std::unexpected("not a PDF macOS can open");
   if (doc->is_locked()) return std::unexpected("the PDF has a password");
+  // Poppler draws a tree of any depth, but qpdf's recursive walk (below for cropped pages, and in
+  // joining and compressing) does not: past the limit one file gets one answer on every road.
+  if (!tw::standin::page_tree_is_shallow(source)) return std::unexpected("not a PDF macOS can open");
   const std::optional<std::string> uncropped = media_box_copy(*doc, source);
   auto load = [&]() -> poppler::document* {
     return uncropped ? poppler::document::load_from_raw_data(uncropped->data(), static_cast<int>(uncropped->size()))

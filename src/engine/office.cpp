@@ -17,6 +17,7 @@ namespace tw {
 namespace {
 
 constexpr std::string_view UNOPENABLE = "it couldn't be opened; it may be damaged, or not really this kind of file";
+constexpr std::string_view UNREADABLE = "not a document macOS can read";
 
 bool status_readable(const std::string& path) {
   struct stat st;
@@ -72,11 +73,12 @@ Result<void> text_route(const std::string& doc, const std::string& output) {
 }
 
 // The Office Open XML kinds are zip archives; one that is cut short or does not hold together
-// would otherwise be read as plain text and printed as its raw bytes.
-Result<void> check_archive(const std::string& doc) {
+// would otherwise be read as plain text and printed as its raw bytes. It is refused in the words
+// of the road it would take.
+Result<void> check_archive(const std::string& doc, std::string_view refusal) {
   const ZipReader& zip = ZipReader::get();
   if (!zip.ok()) return std::unexpected(fmt::format("the zip reader {}/libtwzip.so is missing", platform_folder()));
-  if (zip.check(doc.c_str()) != ZipReader::WHOLE) return std::unexpected(std::string(UNOPENABLE));
+  if (zip.check(doc.c_str()) != ZipReader::WHOLE) return std::unexpected(std::string(refusal));
   return {};
 }
 
@@ -192,9 +194,10 @@ std::string shortest_number(double value) {
 Result<void> document_to_pdf(const std::string& input, std::string_view target, const std::string& output) {
   if (target != "pdf") return std::unexpected(fmt::format("can't convert to {}", target));
   std::string ext = lower_extension(input);
+  const bool quick_look = ext == "xls" || ext == "xlsx" || ext == "ppt" || ext == "pptx";
   if (ext == "docx" || ext == "xlsx" || ext == "pptx")
-    if (auto whole = check_archive(input); !whole) return whole;
-  if (ext == "xls" || ext == "xlsx" || ext == "ppt" || ext == "pptx") return quick_look_route(input, output);
+    if (auto whole = check_archive(input, quick_look ? UNOPENABLE : UNREADABLE); !whole) return whole;
+  if (quick_look) return quick_look_route(input, output);
   return text_route(input, output);
 }
 

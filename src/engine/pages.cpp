@@ -48,9 +48,11 @@ Result<std::string> publish_pages(const std::string& input, Pending& pages, cons
                                   std::string_view target) {
   auto count = render_pdf_pages(pdf, pages.path(), target);
   if (!count) return std::unexpected(count.error());
-  // A page tree that lies about its count or loops can give no picture at all.
-  if (files_in(pages.path()) == 0) return std::unexpected("no page of it could be made into a picture");
-  if (*count != 1) return pages.publish(Check::Folder);
+  // A PDF of no page gives its empty folder; a page tree that lies about its count or loops can
+  // give no picture of the pages it counts.
+  const size_t pictures = files_in(pages.path());
+  if (pictures == 0 && *count != 0) return std::unexpected("no page of it could be made into a picture");
+  if (*count != 1) return pages.publish(pictures == 0 ? Check::AnyFolder : Check::Folder);
   auto single = Pending::beside(input, "", std::string(target));
   if (!single) return std::unexpected(single.error());
   if (rename(fmt::format("{}/1.{}", pages.path(), target).c_str(), single->path().c_str()) != 0)

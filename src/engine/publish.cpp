@@ -46,7 +46,7 @@ bool opens_as_media(const std::string& path) {
   return run && run->ok() && !trim(to_text(run->out)).empty();
 }
 
-Result<void> check_folder(const std::string& path) {
+Result<void> check_folder(const std::string& path, bool may_be_empty) {
   DIR* dir = opendir(path.c_str());
   if (!dir) return std::unexpected(os_error_text(errno));
   std::vector<std::string> files;
@@ -55,7 +55,7 @@ Result<void> check_folder(const std::string& path) {
     if (name != "." && name != "..") files.push_back(path + "/" + e->d_name);
   }
   closedir(dir);
-  if (files.empty()) return std::unexpected(std::string("nothing came out"));
+  if (files.empty() && !may_be_empty) return std::unexpected(std::string("nothing came out"));
   for (const auto& file : files) {
     auto size = flush_file(file);
     if (!size && size.error().kind == Failure::Kind::Missing) return std::unexpected(std::string("nothing came out"));
@@ -66,7 +66,7 @@ Result<void> check_folder(const std::string& path) {
 }
 
 Result<void> check_output(const std::string& path, Check check, std::string_view ext) {
-  if (check == Check::Folder) return check_folder(path);
+  if (check == Check::Folder || check == Check::AnyFolder) return check_folder(path, check == Check::AnyFolder);
   auto size = flush_file(path);
   // A tool that said it worked but wrote nothing.
   if (!size && size.error().kind == Failure::Kind::Missing)

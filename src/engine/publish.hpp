@@ -15,6 +15,7 @@ enum class Check : std::uint8_t {
   NotEmpty,  // a file of at least one byte
   Media,     // that, and a container FFmpeg opens
   Folder,    // a folder holding at least one file, none of them empty
+  AnyFolder, // that, or a folder holding nothing (the pictures of a PDF of no page)
 };
 
 class Pending {

@@ -129,12 +129,12 @@ TEST_F(Office, NamesOfEveryKindPrintAndASheetCalledADocumentIsRefused) {
 }
 
 TEST_F(Office, DocumentsThatAreNotWhatTheySayAreRefused) {
-  for (std::string name : {"memo.doc", "memo.odt", "memo.rtf"}) {
+  // A DOCX that is no zip archive at all is refused before printing, in the text road's words.
+  for (std::string name : {"memo.doc", "memo.odt", "memo.rtf", "memo.docx"}) {
     twtest::write_file(d_ / name, "plain words, no document");
     EXPECT_EQ(tw::document_to_pdf(d_ / name, "pdf", d_ / "memo.pdf").error(), "not a document macOS can read") << name;
   }
-  // No zip archive at all, as the Office Open XML kinds must be.
-  for (std::string name : {"memo.docx", "deck.pptx", "sheet.xls"}) {
+  for (std::string name : {"deck.pptx", "sheet.xls"}) {
     twtest::write_file(d_ / name, "plain words, no document");
     EXPECT_EQ(tw::document_to_pdf(d_ / name, "pdf", d_ / "x.pdf").error(),
               "it couldn't be opened; it may be damaged, or not really this kind of file");

@@ -199,9 +199,8 @@ TEST_F(OfficePaper, AHugeDocumentTextIsReadInBoundedMemoryAndACutArchiveIsRefuse
   write_file(dir / "cut.docx", read_file(dir / "whole.docx").substr(0, 42));
   auto r = tw({"--to", "pdf", dir / "cut.docx"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE((r.out + r.err).find("cut.docx: it couldn't be opened; it may be damaged, or not really this kind of file"),
-            std::string::npos)
-      << r.out << r.err;
+  EXPECT_EQ(r.err, "cut.docx: not a document macOS can read\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(exists(dir / "cut.pdf"));
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -348,17 +349,33 @@ TEST_F(Outputs, AStoppedRunLeavesNothingAndNoChildRunning) {
   }
 }
 
-TEST_F(Outputs, APageTreeThatGivesNoPicturesIsAFailure) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"lies about its count", "<< /Type /Pages /Kids [] /Count 3 >>"},
-      {"holds itself", "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"},
+// A PDF of no page gives its pages folder empty; a tree that counts pages it cannot give is a failure.
+TEST_F(Outputs, APageTreeOfNoPageGivesAnEmptyFolderAndOneThatGivesNoPicturesIsAFailure) {
+  ASSERT_EQ(tool("qpdf", {"--empty", fakes / "empty.pdf"}).status, 0);
+  const std::string no_picture = "odd.pdf: no page of it could be made into a picture\n";
+  const struct {
+    const char* what;
+    std::string pdf, out, err;
+  } cases[] = {
+      {"holds no page", pdf_with_pages("<< /Type /Pages /Kids [] /Count 0 >>"), "odd pages \u00B7 0 pictures\n", ""},
+      {"made empty by qpdf", read_file(fakes / "empty.pdf"), "odd pages \u00B7 0 pictures\n", ""},
+      {"lies about its count", pdf_with_pages("<< /Type /Pages /Kids [] /Count 3 >>"), "", no_picture},
+      {"holds itself", pdf_with_pages("<< /Type /Pages /Kids [2 0 R] /Count 1 >>"), "", no_picture},
   };
-  for (const auto& [what, pages] : cases) {
-    write_file(dir / "odd.pdf", pdf_with_pages(pages));
+  for (const auto& c : cases) {
+    write_file(dir / "odd.pdf", c.pdf);
     auto r = tw({"--to", "png", dir / "odd.pdf"});
-    EXPECT_EQ(r.status, 1) << what << ": " << r.out;
-    EXPECT_TRUE(r.err.starts_with("odd.pdf: ") && r.err.size() > 10) << what << ": " << r.err;
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"odd.pdf"}) << what;
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    if (c.err.empty()) {
+      EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"odd pages", "odd.pdf"})) << c.what;
+      EXPECT_TRUE(std::filesystem::is_directory(dir / "odd pages")) << c.what;
+      EXPECT_EQ(list_dir(dir / "odd pages"), std::vector<std::string>{}) << c.what;
+      std::filesystem::remove(dir / "odd pages");
+    } else {
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"odd.pdf"}) << c.what;
+    }
   }
 }
 

@@ -82,18 +82,36 @@ std::string deep_tree_pdf(int levels) {
   return pdf;
 }
 
-// The PDF helper refuses it with the words it has for a PDF it cannot open, rather than dying
-// silently and leaving an empty message.
+// The PDF helpers refuse it with the words they have for a PDF they cannot open, rather than
+// dying silently and leaving an empty message; and one file gets the same answer on every road.
 TEST_F(Refuse, DeepPageTreeIsRefusedInWords) {
-  write_file(dir / "deep-tree.pdf", deep_tree_pdf(100000));
   magick({"-size", "40x30", "xc:red", dir / "red.png"});
-  auto r = tw({"--compress", "1KB", dir / "deep-tree.pdf"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "deep-tree.pdf: not a PDF macOS can open\n");
-  r = tw({"--to", "pdf", dir / "deep-tree.pdf", dir / "red.png"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "not a PDF macOS can open\n");
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"deep-tree.pdf", "red.png"}));
+  const std::vector<std::vector<std::string>> roads = {
+      {"--to", "png"}, {"--to", "jpg"}, {"--compress", "1KB"}, {"--scan-qr"}, {"--to", "pdf", "", "red.png"}};
+  for (int levels : {1001, 100001}) {
+    SCOPED_TRACE(levels);
+    write_file(dir / "deep-tree.pdf", deep_tree_pdf(levels - 1));
+    for (auto args : roads) {
+      const bool join = args.size() == 4;
+      if (join) args[2] = dir / "deep-tree.pdf", args[3] = dir / "red.png";
+      else args.push_back(dir / "deep-tree.pdf");
+      auto r = tw(args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << args[1];
+      EXPECT_EQ(r.err, join ? "not a PDF macOS can open\n" : "deep-tree.pdf: not a PDF macOS can open\n") << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"deep-tree.pdf", "red.png"}));
+  }
+  // A tree just as deep as the limit is a PDF on every road.
+  write_file(dir / "deep-tree.pdf", deep_tree_pdf(999));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--to", "png", dir / "deep-tree.pdf"},
+           {"--compress", "1KB", dir / "deep-tree.pdf"},
+           {"--to", "pdf", dir / "deep-tree.pdf", dir / "red.png"}})
+    EXPECT_EQ(tw(args).status, 0) << args[0] << " " << args[1];
+  EXPECT_EQ(identify(dir / "deep-tree.png"), "PNG 400 400");
+  EXPECT_EQ(run("/usr/bin/qpdf", {"--show-npages", dir / "deep-tree small.pdf"}).out, "1\n");
+  EXPECT_EQ(run("/usr/bin/qpdf", {"--show-npages", dir / "deep-tree 2.pdf"}).out, "2\n");
 }
 
 // A valid one-bit gray PNG of 24000 x 24000 pixels: 70 KB on disk, 576 MB once decoded.

@@ -175,21 +175,23 @@ TEST(DocumentToPdf, OfficeOpenXmlThatIsNoWholeZipArchiveIsRefusedBeforeAnyToolRu
   std::string whole = tools.bin / "whole.docx";
   twtest::write_zip(whole, {{"word/document.xml", std::string(4000, 'w')}});
   std::string bytes = twtest::read_file(whole);
+  // Each in the words of its road: the text road's for a DOCX, Quick Look's for sheets and decks.
+  const std::string unreadable = "not a document macOS can read",
+                    unopenable = "it couldn't be opened; it may be damaged, or not really this kind of file";
   const struct {
-    std::string name, bytes;
+    std::string name, bytes, message;
   } cases[] = {
-      {"cut.docx", bytes.substr(0, 42)},          // a local header and no more
-      {"half.xlsx", bytes.substr(0, bytes.size() / 2)},
-      {"tail.pptx", bytes.substr(0, bytes.size() - 10)},  // the end record cut
-      {"missing.docx", ""},
-      {"words.pptx", "PK\x03\x04 but no archive"},
+      {"cut.docx", bytes.substr(0, 42), unreadable},  // a local header and no more
+      {"tail.DOCX", bytes.substr(0, bytes.size() - 10), unreadable},  // the end record cut
+      {"half.xlsx", bytes.substr(0, bytes.size() / 2), unopenable},
+      {"tail.pptx", bytes.substr(0, bytes.size() - 10), unopenable},
+      {"missing.docx", "", unreadable},
+      {"words.pptx", "PK\x03\x04 but no archive", unopenable},
   };
   for (const auto& c : cases) {
     std::string doc = tools.work / c.name;
     if (c.name != "missing.docx") twtest::write_file(doc, c.bytes);
-    EXPECT_EQ(tw::document_to_pdf(doc, "pdf", tools.work / "out.pdf").error(),
-              "it couldn't be opened; it may be damaged, or not really this kind of file")
-        << c.name;
+    EXPECT_EQ(tw::document_to_pdf(doc, "pdf", tools.work / "out.pdf").error(), c.message) << c.name;
   }
   EXPECT_TRUE(tools.calls().empty());
   EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
@@ -237,8 +239,15 @@ TEST(PdfToImages, FoldersAreNamedFreshAndOnePageBecomesOnePicture) {
     EXPECT_EQ(twtest::read_file(tools.work / "book.jpg"), "taken");
     EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"book 2.jpg", "book.jpg"}));
   }
+  // A count of 0 gives the folder, empty.
+  for (const char* printed : {"0", "+0"}) {
+    FakeTools tools(renderer(0, printed));
+    EXPECT_EQ(tw::pdf_to_images(tools.work / "empty.pdf", "png").value(), tools.work / "empty pages") << printed;
+    EXPECT_EQ(twtest::list_dir(tools.work.path()), std::vector<std::string>{"empty pages"});
+    EXPECT_TRUE(twtest::list_dir(tools.work / "empty pages").empty());
+  }
   // A page tree that lies about its count gives no picture: a failure, and no folder.
-  for (const char* printed : {"+0", "5"}) {
+  for (const char* printed : {"5", "1"}) {
     FakeTools tools(renderer(0, printed));
     EXPECT_EQ(tw::pdf_to_images(tools.work / "empty.pdf", "png").error(), "no page of it could be made into a picture");
     EXPECT_TRUE(twtest::list_dir(tools.work.path()).empty());

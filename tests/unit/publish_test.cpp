@@ -82,6 +82,16 @@ TEST(Publish, FoldersClaimTheirNamesLikeFiles) {
   EXPECT_EQ(p->publish(Check::Folder), d / "book pages 2");
   EXPECT_EQ(list_dir(d / "book pages 2"), std::vector<std::string>{"1.png"});
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"book pages", "book pages 2", "book.pdf"}));
+  // Only where a folder may hold nothing does an empty one get its name; an empty file never passes.
+  auto none = Pending::beside(d / "book.pdf", " pages", "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->publish(Check::AnyFolder), d / "book pages 3");
+  EXPECT_TRUE(list_dir(d / "book pages 3").empty());
+  auto blank = Pending::beside(d / "book.pdf", " pages", "");
+  ASSERT_TRUE(blank);
+  write_file(blank->path() + "/1.png", "");
+  EXPECT_EQ(blank->publish(Check::AnyFolder).error(), "1.png came out empty");
+  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"book pages", "book pages 2", "book pages 3", "book.pdf"}));
 }
 
 TEST(Publish, AGateOnTheThreadIsWaitedForJustBeforeTheNameIsTaken) {

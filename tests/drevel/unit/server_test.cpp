@@ -233,7 +233,9 @@ TEST_F(Server, SaveBesideTheInputUnderAFreeName) {
 TEST_F(Server, SaveRefusesNamesItWouldHaveToChange) {
   const Json refused =
       refusal("A file can't be named like that. Choose a name without a slash, a line break or a dot in front.");
-  for (const std::string name : {"a%00b.txt", "..%2Fphoto.jpg", "sub/a.txt", "a%0Ab.txt", ".profile", "..", "%00"})
+  // A NUL or a line feed anywhere; a last component that is empty or has a dot in front.
+  for (const std::string name : {"a%00b.txt", "sub%00/a.txt", "a%0Ab.txt", "a%0A/b.txt", ".profile", "..", "%00",
+                                 "sub/.profile", "a/..", "a/.", "/", "///"})
     EXPECT_EQ(askJson("POST", "save?id=0&name=" + name, "x"), refused) << name;
   EXPECT_EQ(twtest::list_dir(dir / "in"), (std::vector<std::string>{"b.png", "photo.jpg"}));
   // Anything else is written byte for byte: a comma, a blank, a trailing dot, bytes beyond ASCII.
@@ -242,7 +244,22 @@ TEST_F(Server, SaveRefusesNamesItWouldHaveToChange) {
     EXPECT_EQ(reply["ok"], true) << name << reply;
     EXPECT_TRUE(fs::exists(fs::path(dir / "in") / name)) << name;
   }
-  EXPECT_EQ(pane->saved.size(), 4u);
+  // Only the last path component is the name, and the file goes beside the input all the same.
+  const struct {
+    std::string given, saved;
+  } components[] = {
+      {"sub/x.txt", "x.txt"},
+      {"..%2Fphoto.jpg", "photo 2.jpg"},
+      {"/etc/passwd", "passwd"},
+      {"notes/", "notes"},
+      {".git/a%2F%2Fy.txt", "y.txt"},
+  };
+  for (const auto& c : components)
+    EXPECT_EQ(askJson("POST", "save?id=0&name=" + c.given, "z"), (Json{{"ok", true}, {"name", c.saved}})) << c.given;
+  EXPECT_EQ(twtest::read_file(dir / "in/x.txt"), "z");
+  EXPECT_EQ(twtest::read_file(dir / "in/photo.jpg"), "jpeg bytes");
+  EXPECT_EQ(twtest::list_dir(dir.path()), (std::vector<std::string>{"Resources", "in", "tmp", "tw-convert"}));
+  EXPECT_EQ(pane->saved.size(), 9u);
 }
 
 TEST_F(Server, LargeFilesTravelInPieces) {
@@ -312,9 +329,15 @@ TEST_F(Server, ThePageHelperReadsInputsAndFinishesOnlyWholeSaves) {
 
   // Refusals come as the save route gives them, before anything is created.
   EXPECT_EQ(Json::parse(pane->beginSave(5, "x.jpg").reply), refusal("That file isn't open here."));
-  const auto hidden = pane->beginSave(0, ".x.jpg");
-  EXPECT_EQ(hidden.fd, -1);
-  EXPECT_EQ(Json::parse(hidden.reply)["ok"], false);
+  for (const std::string name : {".x.jpg", "sub/.x.jpg", "a/..", "a\nb.jpg"}) {
+    const auto hidden = pane->beginSave(0, name);
+    EXPECT_EQ(hidden.fd, -1) << name;
+    EXPECT_EQ(Json::parse(hidden.reply)["ok"], false) << name;
+  }
+  // The name is the last path component here too.
+  auto nested = pane->beginSave(0, "sub/nested.jpg");
+  write(nested, "123");
+  EXPECT_EQ(Json::parse(pane->endSave(nested.token, true, 3)), (Json{{"ok", true}, {"name", "nested.jpg"}}));
 
   // A writer that failed, or wrote other than it says, leaves no file.
   auto failed = pane->beginSave(0, "cut.jpg");
@@ -329,8 +352,9 @@ TEST_F(Server, ThePageHelperReadsInputsAndFinishesOnlyWholeSaves) {
   pane->pageChanged();
   EXPECT_EQ(Json::parse(pane->endSave(left.token, true, 3)), refusal("That file isn't open here."));
 
-  EXPECT_EQ(twtest::list_dir(dir / "in"), (std::vector<std::string>{"b.png", "copy 2.jpg", "copy.jpg", "photo.jpg"}));
-  EXPECT_EQ(pane->saved, std::vector<std::string>{"copy 2.jpg"});
+  EXPECT_EQ(twtest::list_dir(dir / "in"),
+            (std::vector<std::string>{"b.png", "copy 2.jpg", "copy.jpg", "nested.jpg", "photo.jpg"}));
+  EXPECT_EQ(pane->saved, (std::vector<std::string>{"copy 2.jpg", "nested.jpg"}));
 }
 
 TEST_F(Server, ConvertPreviewKeep) {
