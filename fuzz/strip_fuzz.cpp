@@ -1,5 +1,6 @@
 // Outside bytes into the three strip walks. None fails; each copy keeps its format's first bytes,
-// grows by at most the minimal EXIF block, and stripping a copy again changes nothing.
+// grows by at most the minimal EXIF block (and, for a simple WebP, the VP8X header it needs), and
+// stripping a copy again with the same turn changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,16 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tw::strip_jpeg(copy, 1) != tw::strip_jpeg(bytes, 1)) __builtin_trap();
   }
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
-    auto copy = tw::strip_png(bytes);
-    if (copy.size() > bytes.size() || std::memcmp(copy.data(), bytes.data(), 8) != 0) __builtin_trap();
-    if (tw::strip_png(copy) != copy) __builtin_trap();
+    auto copy = tw::strip_png(bytes, orientation);
+    if (copy.size() > bytes.size() + 12 + 26 || std::memcmp(copy.data(), bytes.data(), 8) != 0) __builtin_trap();
+    if (tw::strip_png(copy, orientation) != copy) __builtin_trap();
   }
   if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
-    auto copy = tw::strip_webp(bytes);
-    if (copy.size() < 12 || copy.size() > bytes.size() + 1) __builtin_trap();
+    auto copy = tw::strip_webp(bytes, orientation);
+    if (copy.size() < 12 || copy.size() > bytes.size() + 1 + 18 + 8 + 26) __builtin_trap();
     const std::uint32_t riff = copy[4] | copy[5] << 8 | copy[6] << 16 | static_cast<std::uint32_t>(copy[7]) << 24;
     if (riff != copy.size() - 8) __builtin_trap();
-    if (tw::strip_webp(copy) != copy) __builtin_trap();
+    if (tw::strip_webp(copy, orientation) != copy) __builtin_trap();
   }
   return 0;
 }
