@@ -127,9 +127,9 @@ Road picture_road(const std::string& input, std::string_view target) {
     return write_output(encode_ico(rgba), input, target);
   }
   if (target == "icns")
-    return made_output(input, target, Check::NotEmpty, [&](Pending& p) { return icns_at(r, p.path()); });
+    return made_output(input, target, Check::Whole, [&](Pending& p) { return icns_at(r, p.path()); });
   if (target == "heic" || target == "avif")
-    return made_output(input, target, Check::NotEmpty,
+    return made_output(input, target, Check::Whole,
                        [&](Pending& p) { return sips_export_at(r, target, p.path()); });
   return bare(fmt::format("can't convert to {}", target));
 }
@@ -176,7 +176,7 @@ Result<std::string> convert_file(const std::string& input, std::string_view form
                          [&](Pending& p) { return media_road(input, target, p.path()); });
       break;
     default:
-      made = made_output(input, target, Check::NotEmpty,
+      made = made_output(input, target, Check::Whole,
                          [&](Pending& p) { return document_to_pdf(input, target, p.path()); });
   }
   if (made) return std::move(*made);

@@ -13,7 +13,8 @@
 #include "engine/cleanup.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
-#include "engine/process.hpp"
+#include "engine/readback.hpp"
+#include "engine/written.hpp"
 
 namespace tw {
 namespace {
@@ -36,13 +37,7 @@ Result<std::uint64_t> flush_file(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The whole file opens as FFmpeg reads it: a container cut short (a full disk) does not.
-bool opens_as_media(const std::string& path) {
-  auto run = run_process("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0",
-                                     "file:" + path});
-  return run && run->ok() && !trim(to_text(run->out)).empty();
-}
-
+// Every entry flushed, and each a whole picture of the folder's kind.
 Result<void> check_folder(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (!dir) return std::unexpected(os_error_text(errno));
@@ -57,19 +52,24 @@ Result<void> check_folder(const std::string& path) {
     auto size = flush_file(file);
     if (!size) return std::unexpected(size.error().empty() ? std::string("nothing came out") : size.error());
     if (*size == 0) return std::unexpected(fmt::format("{} came out empty", file_name_of(file)));
+    auto whole = reads_whole(file, lower_extension(file));
+    if (!whole) return std::unexpected(whole.error());
+    if (!*whole) return std::unexpected(fmt::format("{} came out damaged", file_name_of(file)));
   }
   return {};
 }
 
-Result<void> check_output(const std::string& path, Check check, std::string_view ext) {
+Result<void> check_output(const std::string& path, Check check, std::string_view ext, const std::string& input) {
   if (check == Check::Folder) return check_folder(path);
   auto size = flush_file(path);
   // A tool that said it worked but wrote nothing.
   if (!size && size.error().empty()) return std::unexpected(fmt::format("no {} file came out", ext));
   if (!size) return std::unexpected(size.error());
   if (*size == 0) return std::unexpected(fmt::format("the {} file came out empty", ext));
-  if (check == Check::Media && !opens_as_media(path))
-    return std::unexpected(fmt::format("the {} file came out damaged", ext));
+  if (check == Check::Written) return {};
+  auto whole = check == Check::Media ? plays_whole(path, ext, input) : reads_whole(path, ext);
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole) return std::unexpected(fmt::format("the {} file came out damaged", ext));
   return {};
 }
 
@@ -140,10 +140,12 @@ Result<std::string> Pending::take_free_name() {
 
 Result<std::string> Pending::publish(Check check) {
   if (folder_.empty()) return std::unexpected(std::string("nothing to publish"));
-  auto checked = check_output(path_, check, ext_);
+  auto checked = check_output(path_, check, ext_, input_);
   if (!checked) {
+    // What a full disk cut short is told in the disk's words, whatever the check saw of it.
+    const bool full = disk_full(folder_);
     discard();
-    return std::unexpected(checked.error());
+    return std::unexpected(full ? os_error_text(ENOSPC) : checked.error());
   }
   if (t_gate) t_gate->wait_turn();
   auto name = take_free_name();
@@ -152,11 +154,11 @@ Result<std::string> Pending::publish(Check check) {
 }
 
 Result<std::string> publish_bytes(const std::string& input, std::string tag, std::string ext,
-                                  std::span<const std::uint8_t> data) {
+                                  std::span<const std::uint8_t> data, Check check) {
   auto pending = Pending::beside(input, std::move(tag), std::move(ext));
   if (!pending) return std::unexpected(pending.error());
   if (auto w = pending->write(data); !w) return std::unexpected(w.error());
-  return pending->publish(Check::NotEmpty);
+  return pending->publish(check);
 }
 
 }  // namespace tw

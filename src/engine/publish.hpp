@@ -10,11 +10,13 @@
 
 namespace tw {
 
-// What a finished output must be before it gets its name.
+// What a finished output must be before it gets its name. Every file is on the disk whole and
+// holds at least one byte.
 enum class Check : std::uint8_t {
-  NotEmpty,  // a file of at least one byte
-  Media,     // that, and a container FFmpeg opens
-  Folder,    // a folder holding at least one file, none of them empty
+  Whole,    // and reads back as what its extension says (readback.hpp)
+  Media,    // and decodes to its end, as long as the input's sound and picture
+  Folder,   // a folder of pictures, at least one, each whole
+  Written,  // bytes that are the caller's to vouch for, not judged by their format
 };
 
 class Pending {
@@ -36,7 +38,8 @@ class Pending {
   // Creates path() and writes all of `data` into it.
   Result<void> write(std::span<const std::uint8_t> data);
   // Flushes and checks path(), then moves it to the first free name (the next one when a name
-  // is taken meanwhile) and returns that name. On failure only the working folder is removed.
+  // is taken meanwhile) and returns that name. On failure only the working folder is removed;
+  // a result that fails its check on a full disk fails in the disk's words.
   Result<std::string> publish(Check check);
   // Removes the working folder with all it holds.
   void discard();
@@ -51,7 +54,7 @@ class Pending {
 
 // Bytes written, checked and published as one output; the name it got.
 Result<std::string> publish_bytes(const std::string& input, std::string tag, std::string ext,
-                                  std::span<const std::uint8_t> data);
+                                  std::span<const std::uint8_t> data, Check check = Check::Whole);
 
 // Several inputs converted at once still publish in input order: while a gate is set on a
 // thread, each publication on it waits for its turn just before it takes a name. One input may

@@ -110,6 +110,12 @@ TEST(RunJxa, ResultOrErrorMessage) {
       {"Unicode blanks cut", "printf 'Error: done\\342\\200\\250 42\\n' >&2; exit 1", std::unexpected("done")},
       {"empty error output", "echo ignored; exit 1", std::unexpected("")},
       {"only digits", "printf 'Error: 123\\n' >&2; exit 2", std::unexpected("")},
+      // The system's reason for a failed write keeps its error number.
+      {"a system error text stays whole",
+       "printf 'execution error: Error: No space left on device (os error 28) (-2700)\\n' >&2; exit 1",
+       std::unexpected("No space left on device (os error 28)")},
+      {"only the end counts as one", "printf 'Error: bad (os error 28) here (-2700)\\n' >&2; exit 1",
+       std::unexpected("bad (os error 28) here")},
       // A crash that leaves nothing to read is told by what stopped it.
       {"silent crash", "kill -SEGV $$", std::unexpected("osascript stopped: Segmentation fault")},
       {"crash after a message", "printf 'Error: half done\\n' >&2; kill -SEGV $$", std::unexpected("half done")},

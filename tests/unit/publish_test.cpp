@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "engine/cleanup.hpp"
+#include "engine/picture.hpp"
 #include "engine/publish.hpp"
 #include "support.hpp"
 
@@ -15,6 +16,11 @@ using twtest::write_file;
 namespace {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string tiny_png() {
+  auto png = encode_png(*Raster::make(3, 2, Layout::Rgb8), false);
+  return std::string(png->begin(), png->end());
+}
 
 }  // namespace
 
@@ -28,8 +34,8 @@ TEST(Publish, TakesTheNameFreeAtTheEndNotTheOneFreeAtTheStart) {
   ASSERT_TRUE(second->write(bytes_of("two")));
   // Someone else takes the name while both are being made.
   write_file(d / "a.flac", "theirs");
-  EXPECT_EQ(second->publish(Check::NotEmpty), d / "a 2.flac");
-  EXPECT_EQ(first->publish(Check::NotEmpty), d / "a 3.flac");
+  EXPECT_EQ(second->publish(Check::Written), d / "a 2.flac");
+  EXPECT_EQ(first->publish(Check::Written), d / "a 3.flac");
   EXPECT_EQ(twtest::read_file(d / "a.flac"), "theirs");
   EXPECT_EQ(twtest::read_file(d / "a 2.flac"), "two");
   EXPECT_EQ(twtest::read_file(d / "a 3.flac"), "one");
@@ -47,8 +53,8 @@ TEST(Publish, FailuresLeaveOnlyWhatWasThere) {
     const char* error;
   };
   const Case cases[] = {
-      {"nothing written", "", Check::NotEmpty, "no mov file came out"},
-      {"empty", std::string(), Check::NotEmpty, "the mov file came out empty"},
+      {"nothing written", "", Check::Written, "no mov file came out"},
+      {"empty", std::string(), Check::Written, "the mov file came out empty"},
       {"not a container", "garbage bytes", Check::Media, "the mov file came out damaged"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -78,7 +84,7 @@ TEST(Publish, FoldersClaimTheirNamesLikeFiles) {
   auto p = Pending::beside(d / "book.pdf", " pages", "");
   ASSERT_TRUE(p);
   EXPECT_FALSE(Pending::beside(d / "book.pdf", " pages", "")->publish(Check::Folder));
-  write_file(p->path() + "/1.png", "png");
+  write_file(p->path() + "/1.png", tiny_png());
   EXPECT_EQ(p->publish(Check::Folder), d / "book pages 2");
   EXPECT_EQ(list_dir(d / "book pages 2"), std::vector<std::string>{"1.png"});
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"book pages", "book pages 2", "book.pdf"}));
