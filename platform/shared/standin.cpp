@@ -78,6 +78,18 @@ bool output_failed(const std::string& err, const PendingOutput& out) {
   return false;
 }
 
+// What an input FFmpeg finds nothing to decode in is said to be, whatever FFmpeg's inner words.
+constexpr const char* UNREADABLE = "can't read it (Invalid data found when processing input)";
+
+// FFmpeg's lines that mean it found no sound or picture it could decode in the input; they name
+// its filters and streams, nothing a user knows.
+bool nothing_decodes(std::string_view line) {
+  for (std::string_view inner : {"Error marking filters as finished", "Cannot determine format of input stream",
+                                 "Could not find codec parameters"})
+    if (line.find(inner) != std::string_view::npos) return true;
+  return false;
+}
+
 // FFmpeg's error output in words a user can read.
 std::string reason_from(const std::string& err, const std::string& input, const PendingOutput& out) {
   std::string text = to_text(err);
@@ -86,6 +98,8 @@ std::string reason_from(const std::string& err, const std::string& input, const 
     if (line.find("matches no streams") != std::string_view::npos) return "it has no sound";
     if (line.find("does not contain any stream") != std::string_view::npos) return "it has neither picture nor sound";
   }
+  for (auto line : lines)
+    if (nothing_decodes(line)) return UNREADABLE;
   // A write that failed (a full disk) is told in the system's words, whichever line has it.
   for (int err_no : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS})
     for (auto line : lines)
@@ -127,6 +141,8 @@ void check_input(const std::string& path) {
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
   if (!regular) fail("the input is not a file");
+  // FFmpeg takes an empty file for a stream of the kind its name says, and fails in its own words.
+  if (st.st_size == 0) fail(UNREADABLE);
 }
 
 PendingOutput::PendingOutput(std::string output) : output_(std::move(output)) {

@@ -58,6 +58,10 @@ class Media : public testing::Test {
     // A phone-style video: stored 320 x 240, shown turned a quarter.
     make({"-i", d / "clip.mov", "-c", "copy", "-metadata:s:v:0", "rotate=90", d / "phone.mp4"});
     twtest::write_file(d / "junk.m4a", "not sound at all");
+    // FFmpeg takes these for streams of the kinds their names say, with nothing in them to decode.
+    twtest::write_file(d / "empty.flac", "");
+    twtest::write_file(d / "empty.m4v", "");
+    twtest::write_file(d / "junk.flac", "fLaC but nothing after it");
   }
   static void TearDownTestSuite() {
     delete in_;
@@ -223,6 +227,14 @@ TEST_F(Media, StandInFailuresLeaveNothing) {
       {"afconvert", {in("junk.m4a"), "-f", "flac", "-d", "flac", out_ / "h.flac"},
        "can't read it (Invalid data found when processing input)"},
       {"afconvert", {in("mono.wav"), "-f", "WAVE", "-d", "aac", out_ / "i.wav"}, "can't write aac data in a WAVE file"},
+      {"afconvert", {in("empty.flac"), "-f", "WAVE", "-d", "LEI16", out_ / "k.wav"},
+       "can't read it (Invalid data found when processing input)"},
+      {"afconvert", {in("junk.flac"), "-f", "adts", "-d", "aac", out_ / "l.aac"},
+       "can't read it (Invalid data found when processing input)"},
+      {"avconvert", {"-s", in("empty.m4v"), "-p", "PresetHighestQuality", "-o", out_ / "m.mp4"},
+       "can't read it (Invalid data found when processing input)"},
+      {"avconvert", {"-s", in("junk.flac"), "-p", "PresetAppleM4A", "-o", out_ / "n.m4a"},
+       "can't read it (Invalid data found when processing input)"},
       {"afconvert", {in("mono.wav"), "-f", "WAVE", out_ / "j.wav"},
        "usage: afconvert IN -f FORMAT -d DATA[@RATE] [-c CHANNELS] [-b BITRATE] OUT"},
   };
