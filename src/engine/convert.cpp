@@ -17,6 +17,7 @@
 #include "engine/process.hpp"
 #include "engine/publish.hpp"
 #include "engine/resize.hpp"
+#include "engine/written.hpp"
 
 namespace tw {
 namespace {
@@ -55,12 +56,13 @@ Raster fitted(const Raster& rgba, Size box) {
   return resize(rgba, to.width, to.height, Filter::Lanczos3);
 }
 
-// "macOS couldn't write {target}", followed by what the tool said about it when it failed.
+// "macOS couldn't write {target}". A disk that took no more on the way is told in its own words,
+// as the tool gave them.
 std::string couldnt_write(std::string_view target, const std::expected<FinishedRun, int>& run) {
-  std::string text = fmt::format("macOS couldn't write {}", target);
   if (run && !run->ok())
-    if (auto said = last_line(to_text(run->err))) text += ": " + *said;
-  return text;
+    if (auto said = last_line(to_text(run->err)))
+      if (auto err = system_error_number(*said); err && disk_refused(*err)) return *said;
+  return fmt::format("macOS couldn't write {}", target);
 }
 
 // The ten pictures an icon set holds, made from the picture centred on a 1024 x 1024 canvas.

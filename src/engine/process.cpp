@@ -68,9 +68,6 @@ struct Pipe {
   void close_all() { close_end(0), close_end(1); }
 };
 
-// "{tool} stopped: {signal's description}", for a tool that a signal ended before it said why.
-std::string stopped_text(std::string_view tool, int signal) { return fmt::format("{} stopped: {}", tool, strsignal(signal)); }
-
 // What osascript puts after a script's message: its error number, parentheses, hyphens, blanks.
 bool error_number_part(char32_t c) { return (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || is_white(c); }
 
@@ -165,9 +162,8 @@ std::optional<std::string> run_tool(const std::string& tool, const std::vector<s
   std::string text = to_text(run->out) + to_text(run->err);
   run->out.clear();
   run->err.clear();
+  // A tool that a signal ended without a word failed like one that exited so.
   if (auto line = last_line(text)) return line;
-  // A tool that was stopped said nothing; what stopped it is the only cause there is.
-  if (run->signal != 0) return stopped_text(tool, run->signal);
   return "failed";
 }
 
@@ -195,8 +191,6 @@ Result<std::string> run_jxa(std::string_view script, const std::vector<std::stri
   // A script that failed to write tells the system's reason, whose error number is part of it.
   if (auto whole = system_error_text(rest)) return std::unexpected(std::move(*whole));
   rest = trim_end_while(rest, error_number_part);
-  // A script that crashed said nothing; what stopped it is the only cause there is.
-  if (rest.empty() && run->signal != 0) return std::unexpected(stopped_text("osascript", run->signal));
   return std::unexpected(std::string(rest));
 }
 

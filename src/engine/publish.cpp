@@ -110,6 +110,38 @@ Result<void> Pending::write(std::span<const std::uint8_t> data) {
   return write_and_close(fd, data);
 }
 
+Result<LinkPlace> take_place_of_dead_link(const std::string& from, const std::string& name) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) return LinkPlace::CannotSwap;
+    // Gone meanwhile: the next try finds the name free.
+    if (errno == ENOENT) return LinkPlace::Kept;
+    return std::unexpected(os_error_text(errno));
+  }
+  // `from` now holds what was at the name. A link is read as from where it lay.
+  struct stat st;
+  bool dead = false;
+  if (lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = readlink(from.c_str(), target.data(), target.size());
+    if (n >= 0 && static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      if (!target.starts_with('/')) target = folder_of(name) + "/" + target;
+      dead = stat(target.c_str(), &st) != 0;
+    }
+  }
+  if (dead) {
+    unlink(from.c_str());
+    return LinkPlace::Taken;
+  }
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) return LinkPlace::Kept;
+  // The name went meanwhile: what was there goes back to it. Otherwise it stays where it is now,
+  // and so does the folder that holds it.
+  int err = errno;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return LinkPlace::Kept;
+  return std::unexpected(fmt::format("{} was moved to {} and could not be put back: {}", file_name_of(name), from,
+                                     os_error_text(err)));
+}
+
 Result<std::string> Pending::take_free_name() {
   const bool folder = ext_.empty();
   auto lock = hold_off_stop();
@@ -117,12 +149,27 @@ Result<std::string> Pending::take_free_name() {
     lock.unlock();
     halt_if_stopping();
   }
-  // Every try takes the first name that is free now; one taken meanwhile makes the next try.
+  // Every try takes the first name that is free now; one taken meanwhile makes the next try. A
+  // link that leads nowhere is free, where the file system can swap names.
+  Links links = Links::Followed;
   for (int tries = 0; tries < 10000; ++tries) {
-    std::string name = folder ? free_folder_name(input_, tag_) : free_name(input_, tag_, ext_);
+    std::string name = folder ? free_folder_name(input_, tag_, links) : free_name(input_, tag_, ext_, links);
     if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
     int err = errno;
+    if (err == EEXIST && links == Links::Followed) {
+      auto place = take_place_of_dead_link(path_, name);
+      if (!place) {
+        // What was at the name may be in the working folder: the folder stays.
+        release_item(folder_);
+        folder_.clear();
+        return std::unexpected(place.error());
+      }
+      if (*place == LinkPlace::Taken) return name;
+      if (*place == LinkPlace::CannotSwap) links = Links::AsTheyAre;
+      continue;
+    }
     if (err == EINVAL) {
+      links = Links::AsTheyAre;
       // A file system without the flag: a link, or a folder claimed empty and then replaced.
       if (!folder && link(path_.c_str(), name.c_str()) == 0) return name;
       if (folder && mkdir(name.c_str(), 0777) == 0) {

@@ -52,6 +52,15 @@ class Pending {
   std::string input_, tag_, ext_, folder_, path_;
 };
 
+// What became of an output offered the place of a link that leads nowhere.
+enum class LinkPlace : std::uint8_t { Taken, Kept, CannotSwap };
+// Moves `from` to `name` when what is at `name` is a link that leads nowhere: the link itself is
+// replaced, its target never made. Anything else there (a file, a folder, a link that leads
+// somewhere, whatever took the name meanwhile) is Kept where it is. The two are swapped in one
+// step and what came back is looked at, swapped back when it was no such link; CannotSwap on a
+// file system that cannot swap names.
+Result<LinkPlace> take_place_of_dead_link(const std::string& from, const std::string& name);
+
 // Bytes written, checked and published as one output; the name it got.
 Result<std::string> publish_bytes(const std::string& input, std::string tag, std::string ext,
                                   std::span<const std::uint8_t> data, Check check = Check::Whole);

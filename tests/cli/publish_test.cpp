@@ -275,7 +275,12 @@ TEST_F(Outputs, AFullDiskFailsEveryRoadAndKeepsNothing) {
     auto r = tw(args);
     EXPECT_EQ(r.status, 1) << road.name << ": " << r.out;
     EXPECT_EQ(r.out, "") << road.name;
-    EXPECT_TRUE(r.err.starts_with(std::string(road.input) + ": ")) << road.name << ": " << r.err;
+    // The disk's words, the export roads' too; a page picture that cannot be written is left out
+    // without a word, so no page at all is the pages road's own failure.
+    if (road.name == std::string("pdf pages"))
+      EXPECT_TRUE(r.err.starts_with(std::string(road.input) + ": ")) << road.name << ": " << r.err;
+    else
+      EXPECT_EQ(r.err, std::string(road.input) + ": No space left on device (os error 28)\n") << road.name;
     EXPECT_EQ(list_dir(small.path()), before) << road.name;
   }
 }

@@ -90,6 +90,51 @@ TEST(Publish, FoldersClaimTheirNamesLikeFiles) {
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"book pages", "book pages 2", "book.pdf"}));
 }
 
+TEST(Publish, AnOutputTakesThePlaceOfALinkThatLeadsNowhereAndOfNothingElse) {
+  TempDir d;
+  write_file(d / "a.wav", "in");
+  // The output replaces the link; the link's target is never made, also for a relative link.
+  for (const char* target : {"/nonexistent/dir/x.flac", "missing.flac"}) {
+    ASSERT_EQ(symlink(target, (d / "a.flac").c_str()), 0);
+    EXPECT_EQ(publish_bytes(d / "a.wav", "", "flac", bytes_of("one"), Check::Written), d / "a.flac") << target;
+    struct stat st;
+    ASSERT_EQ(lstat((d / "a.flac").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << target;
+    EXPECT_EQ(twtest::read_file(d / "a.flac"), "one");
+    EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"a.flac", "a.wav"})) << target;
+    std::remove((d / "a.flac").c_str());
+  }
+  // A folder of pages does the same.
+  ASSERT_EQ(symlink("nowhere", (d / "a pages").c_str()), 0);
+  auto pages = Pending::beside(d / "a.wav", " pages", "");
+  ASSERT_TRUE(pages);
+  write_file(pages->path() + "/1.png", tiny_png());
+  EXPECT_EQ(pages->publish(Check::Folder), d / "a pages");
+  EXPECT_EQ(list_dir(d / "a pages"), std::vector<std::string>{"1.png"});
+
+  // What appears at the name between the choice and the move is never replaced: the swap that
+  // would take its place is undone, and the output stays where it was.
+  TempDir work;
+  write_file(d / "real.flac", "theirs");
+  write_file(d / "target", "their target");
+  ASSERT_EQ(symlink((d / "target").c_str(), (d / "live.flac").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (d / "dead.flac").c_str()), 0);
+  const struct {
+    const char* name;
+    LinkPlace place;
+  } cases[] = {{"real.flac", LinkPlace::Kept}, {"live.flac", LinkPlace::Kept}, {"dead.flac", LinkPlace::Taken}};
+  for (const auto& c : cases) {
+    write_file(work / "out", "ours");
+    EXPECT_EQ(take_place_of_dead_link(work / "out", d / c.name), c.place) << c.name;
+    EXPECT_EQ(twtest::exists(work / "out"), c.place == LinkPlace::Kept) << c.name;
+  }
+  EXPECT_EQ(twtest::read_file(d / "real.flac"), "theirs");
+  EXPECT_EQ(twtest::read_file(d / "live.flac"), "their target");
+  EXPECT_EQ(twtest::read_file(d / "target"), "their target");
+  EXPECT_EQ(twtest::read_file(d / "dead.flac"), "ours");
+  EXPECT_FALSE(twtest::exists(d / "nowhere"));
+}
+
 TEST(Publish, AGateOnTheThreadIsWaitedForJustBeforeTheNameIsTaken) {
   TempDir d;
   write_file(d / "a.wav", "in");
