@@ -10,6 +10,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <vector>
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "engine/cleanup.hpp"
@@ -176,6 +178,45 @@ void PendingOutput::write(std::span<const std::uint8_t> data) {
   auto written = write_all(fd, data);
   if (close(fd) != 0 && written) written = std::unexpected(errno);
   if (!written) fail(write_failure(written.error()));
+}
+
+void PendingOutput::write_from(std::span<const std::uint8_t> head, const std::string& from, std::uint64_t offset,
+                               std::uint64_t length) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail(fmt::format("can't open the input: {}", os_error_text(errno)));
+  int out = open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) fail(write_failure(errno));
+  auto done = write_all(out, head);
+  auto at = static_cast<off_t>(offset);
+  // In the kernel, a clone where the file system can; plain reads and writes where it cannot.
+  bool kernel = true;
+  std::vector<std::uint8_t> buffer;
+  while (done && length > 0) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, 1 << 30));
+    ssize_t n;
+    if (kernel) {
+      n = copy_file_range(in, &at, out, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(std::min<size_t>(want, 1 << 20));
+      n = pread(in, buffer.data(), buffer.size(), at);
+      if (n > 0) {
+        done = write_all(out, std::span(buffer.data(), static_cast<size_t>(n)));
+        at += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) done = std::unexpected(errno);
+    // The input is shorter than it was when it was read.
+    if (n == 0) done = std::unexpected(EIO);
+    if (n > 0) length -= static_cast<std::uint64_t>(n);
+  }
+  close(in);
+  if (close(out) != 0 && done) done = std::unexpected(errno);
+  if (!done) fail(write_failure(done.error()));
 }
 
 void PendingOutput::commit() {

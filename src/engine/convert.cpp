@@ -174,7 +174,8 @@ Result<std::string> convert_file(const std::string& input, std::string_view form
       break;
     case FileKind::Audio:
     case FileKind::Video:
-      made = made_output(input, target, Check::Media,
+      // The MP3 road reads back the frames it wrote itself.
+      made = made_output(input, target, target == "mp3" ? Check::Written : Check::Media,
                          [&](Pending& p) { return media_road(input, target, p.path()); });
       break;
     default:
