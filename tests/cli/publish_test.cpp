@@ -430,7 +430,8 @@ TEST_F(Outputs, AStoppedRunLeavesNothingAndNoChildRunning) {
   fake_first();
   const Road roads[] = {
       {"video", {"--to", "mov"}, "clip.mp4"},
-      {"mp3", {"--to", "mp3"}, "tone.wav"},
+      // A video's sound: a WAV already in the MP3 road's own format is copied without ffmpeg.
+      {"mp3", {"--to", "mp3"}, "clip.mp4"},
       {"office", {"--to", "pdf"}, "memo.docx"},
   };
   auto before = list_dir(dir.path());
@@ -497,7 +498,7 @@ TEST_F(Outputs, AfterARunKilledOutrightTheNextRunClearsWhatItLeft) {
   make_inputs();
   write_script(fakes / "ffmpeg", "echo $$ > '" + (fakes / "pid") + "'\nexec sleep 600");
   fake_first();
-  pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "tone.wav"}, options());
+  pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "clip.mp4"}, options());
   ASSERT_TRUE(waitFor([&] { return exists(fakes / "pid") && !read_file(fakes / "pid").empty(); }, 120));
   pid_t helper = std::stoi(read_file(fakes / "pid"));
   kill(pid, SIGKILL);
