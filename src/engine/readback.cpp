@@ -315,12 +315,9 @@ Result<bool> plays_whole(const std::string& path, std::string_view ext, const st
   if (!run) return std::unexpected(fmt::format("ffmpeg: {}", os_error_text(run.error())));
   if (!run->ok() || !trim(to_text(run->err)).empty()) return false;
   std::optional<double> reached;
-  bool streams = false;
-  for (const auto& [key, value] : values_of(run->out)) {
+  for (const auto& [key, value] : values_of(run->out))
     if (key == "out_time_us") reached = seconds(value).transform([](double us) { return us / 1e6; });
-    if (key == "total_size" || key == "frame") streams = true;
-  }
-  if (!streams || !reached) return false;
+  if (!reached) return false;
   asking.join();
   // A frame or two of the codec's own may come and go at the ends; a cut file loses far more.
   return !length || *reached >= *length * 0.98 - 0.1;
