@@ -34,15 +34,17 @@ long reachable_pages(QPDF& pdf) {
 extern "C" {
 
 // The number of pages of a whole PDF: its cross-reference as written (nothing repaired), every
-// object it lists readable with its stream data, and every page reachable. -1 for anything less.
+// object it lists where it says and as long as it says, and every page reachable. -1 for anything
+// less.
 __attribute__((visibility("default"))) long tw_pdf_pages(const char* path) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.setAttemptRecovery(false);
     pdf.processFile(path);
-    for (auto& object : pdf.getAllObjects())
-      if (object.isStream()) object.getRawStreamData();
+    // Reading each object checks it where the cross-reference says, a stream's end where its
+    // length says; what does not fit is a warning.
+    for (auto& object : pdf.getAllObjects()) object.getTypeCode();
     long pages = reachable_pages(pdf);
     return pdf.anyWarnings() ? -1 : pages;
   } catch (...) {

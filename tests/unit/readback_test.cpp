@@ -82,6 +82,14 @@ TEST(ReadBack, WholeFilesPassAndCutOrDamagedOnesDoNot) {
   shifted.insert(20, "% a line the cross-reference does not know\n");
   twtest::write_file(d / "shifted.pdf", shifted);
   EXPECT_EQ(reads_whole(d / "shifted.pdf", "pdf"), false);
+  // A stream that says it is shorter than it is, the file's length and offsets unchanged.
+  std::string short_stream(pdf.begin(), pdf.end());
+  const std::string length = "/Length " + std::to_string(image.data.size());
+  ASSERT_NE(short_stream.find(length), std::string::npos);
+  short_stream.replace(short_stream.find(length), length.size(),
+                       "/Length " + std::to_string(image.data.size() - 2) + " ");
+  twtest::write_file(d / "short.pdf", short_stream);
+  EXPECT_EQ(reads_whole(d / "short.pdf", "pdf"), false);
   // A kind that has no reader of its own here is taken as written.
   twtest::write_file(d / "notes.txt", "x");
   EXPECT_EQ(reads_whole(d / "notes.txt", "txt"), true);
