@@ -2,11 +2,15 @@
 // first audio stream of any file ffmpeg reads (a video gives its sound).
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/wav.hpp"
 #include "standin.hpp"
 
 namespace {
@@ -25,6 +29,32 @@ constexpr Form kForms[] = {
     {"flac", "flac", "flac", "flac", false},      {"adts", "aac", "adts", "aac", true},
     {"m4af", "aac", "ipod", "aac", true},
 };
+
+// A WAV of 16-bit samples, two channels at 44,100 Hz, is already what the MP3 road asks for: its
+// samples go into a plain WAV as they are, not decoded and encoded again. False for anything else,
+// which FFmpeg then converts.
+bool copied_as_it_is(const std::string& input, const Form& form, std::optional<long> rate, std::optional<long> channels,
+                     PendingOutput& out) {
+  if (std::string_view(form.muxer) != "wav" || (rate && *rate != 44100) || (channels && *channels != 2)) return false;
+  auto wav = tw::WavReader::open(input);
+  // A data chunk that leaves its length open is read by FFmpeg its own way.
+  if (!wav || wav->channels() != 2 || wav->sample_rate() != 44100 || !wav->data_told()) return false;
+  const std::uint64_t bytes = wav->data_bytes() / 4 * 4;
+  if (bytes > 0xFFFFFFFFull - 36) return false;
+  auto le = [](std::uint8_t* at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  std::uint8_t head[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0};
+  le(head + 4, static_cast<std::uint32_t>(36 + bytes), 4);
+  le(head + 24, 44100, 4);
+  le(head + 28, 44100 * 4, 4);
+  le(head + 32, 4, 2);
+  le(head + 34, 16, 2);
+  std::memcpy(head + 36, "data", 4);
+  le(head + 40, static_cast<std::uint32_t>(bytes), 4);
+  out.write_from(head, input, wav->data_offset(), bytes);
+  return true;
+}
 
 constexpr const char* kUsage = "usage: afconvert IN -f FORMAT -d DATA[@RATE] [-c CHANNELS] [-b BITRATE] OUT";
 
@@ -66,6 +96,10 @@ int main(int argc, char** argv) {
   const std::string& input = files[0];
   check_input(input);
   PendingOutput out(files[1]);
+  if (copied_as_it_is(input, *form, rate, ch, out)) {
+    out.commit();
+    return 0;
+  }
   std::vector<std::string> args{"-i", ff_path(input), "-map", "0:a:0", "-vn", "-sn", "-dn", "-c:a", form->codec};
   if (bits) args.insert(args.end(), {"-b:a", std::to_string(*bits)});
   if (rate) args.insert(args.end(), {"-ar", std::to_string(*rate)});

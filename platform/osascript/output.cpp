@@ -33,15 +33,15 @@ PendingFile::~PendingFile() {
   if (!path_.empty()) unlink(path_.c_str());
 }
 
-Result<void> PendingFile::commit() {
+std::expected<void, int> PendingFile::commit() {
   // On the disk whole, and something at all, before it is moved into place.
   int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(tw::os_error_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   struct stat st;
   int bad = fstat(fd, &st) != 0 ? errno : fsync(fd) != 0 ? errno : st.st_size == 0 ? ENODATA : 0;
-  close(fd);
-  if (bad) return std::unexpected(tw::os_error_text(bad));
-  if (rename(path_.c_str(), destination_.c_str()) != 0) return std::unexpected(tw::os_error_text(errno));
+  if (close(fd) != 0 && !bad) bad = errno;
+  if (bad) return std::unexpected(bad);
+  if (rename(path_.c_str(), destination_.c_str()) != 0) return std::unexpected(errno);
   path_.clear();
   return {};
 }
@@ -52,7 +52,8 @@ Result<void> PendingFile::commit_copy_of(const std::string& source) {
   int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return std::unexpected(tw::os_error_text(errno));
   if (auto w = tw::write_and_close(fd, *data); !w) return w;
-  return commit();
+  if (auto c = commit(); !c) return std::unexpected(tw::os_error_text(c.error()));
+  return {};
 }
 
 Result<ScratchFolder> ScratchFolder::make(const char* what) {

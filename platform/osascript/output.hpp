@@ -2,6 +2,7 @@
 // the destination's folder, then renamed into place, so nobody ever sees a partial file.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "engine/system.hpp"
@@ -19,8 +20,9 @@ class PendingFile {
   ~PendingFile();
 
   const std::string& path() const { return path_; }
-  // Moves the written file to its destination (replacing what is there, as the frameworks do).
-  Result<void> commit();
+  // Flushes the written file and moves it to its destination (replacing what is there, as the
+  // frameworks do); the errno of what failed.
+  std::expected<void, int> commit();
   // Copies `source` into the hidden file, then commits it.
   Result<void> commit_copy_of(const std::string& source);
 

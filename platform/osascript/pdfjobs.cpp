@@ -15,9 +15,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/picture.hpp"
+#include "engine/written.hpp"
 #include "jobs.hpp"
 #include "output.hpp"
 #include "pdf/pagetree.hpp"
@@ -27,6 +29,11 @@ namespace {
 
 constexpr const char* NOT_A_PDF = "not a PDF macOS can open";
 constexpr const char* CANT_WRITE = "could not write the PDF";
+
+// A disk that took no more is told in its own words; any other failed write in the script's.
+std::string write_failure(int err, const char* otherwise) {
+  return tw::disk_refused(err) ? tw::os_error_text(err) : std::string(otherwise);
+}
 
 // A file mapped into memory: qpdf reads it with many small seeks, which then cost no calls.
 class MappedFile {
@@ -80,13 +87,57 @@ Result<OpenPdf> open_pdf(const std::string& path, const char* locked) {
   return open;
 }
 
+// Where qpdf writes a PDF: a file of ours whose every write is checked. qpdf's own file output
+// closes its file without looking, so a disk that fills up at the end leaves a cut file it calls
+// written. The sink never throws (qpdf also finishes pipelines from destructors): after the first
+// failed write it takes the rest unwritten, and the writer asks it afterwards.
+class FileSink : public Pipeline {
+ public:
+  explicit FileSink(int fd) : Pipeline("output file", nullptr), fd_(fd) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void write(unsigned char const* data, size_t len) override {
+    // qpdf hands over many small pieces; they go out in large writes.
+    if (buffer_.size() + len > BUFFER) flush();
+    if (len > BUFFER) return put(data, len);
+    buffer_.insert(buffer_.end(), data, data + len);
+  }
+  // qpdf finishes its output more than once along the way: each time, what is held goes out.
+  void finish() override { flush(); }
+  // The errno of the first write or close that failed.
+  int close() {
+    flush();
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0 && !error_) error_ = errno;
+    return error_;
+  }
+
+ private:
+  static constexpr size_t BUFFER = 1 << 20;
+  void flush() {
+    put(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  void put(unsigned char const* data, size_t len) {
+    if (error_ || len == 0) return;
+    if (auto written = tw::write_all(fd_, std::span(data, len)); !written) error_ = written.error();
+  }
+  int fd_;
+  int error_ = 0;
+  std::vector<unsigned char> buffer_;
+};
+
 // A join copies the parts' streams byte for byte; a rewrite packs objects into object streams
 // and recompresses what it can.
 Result<void> write_pdf(QPDF& pdf, const std::string& output, bool rewrite) {
   auto pending = PendingFile::beside(output);
   if (!pending) return std::unexpected(CANT_WRITE);
+  int fd = open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(write_failure(errno, CANT_WRITE));
+  FileSink sink(fd);
   try {
-    QPDFWriter w(pdf, pending->path().c_str());
+    QPDFWriter w(pdf);
+    w.setOutputPipeline(&sink);
     if (rewrite) {
       w.setObjectStreamMode(qpdf_o_generate);
     } else {
@@ -97,7 +148,8 @@ Result<void> write_pdf(QPDF& pdf, const std::string& output, bool rewrite) {
   } catch (const std::exception&) {
     return std::unexpected(CANT_WRITE);
   }
-  if (!pending->commit()) return std::unexpected(CANT_WRITE);
+  if (int err = sink.close()) return std::unexpected(write_failure(err, CANT_WRITE));
+  if (auto committed = pending->commit(); !committed) return std::unexpected(write_failure(committed.error(), CANT_WRITE));
   return {};
 }
 

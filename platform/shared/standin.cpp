@@ -10,6 +10,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <vector>
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "engine/cleanup.hpp"
@@ -17,6 +19,7 @@
 #include "engine/paths.hpp"
 #include "engine/process.hpp"
 #include "engine/system.hpp"
+#include "engine/written.hpp"
 
 namespace tw::standin {
 
@@ -62,6 +65,33 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
+// A disk that took no more says so in its own words; other failed writes say what failed.
+std::string write_failure(int err) {
+  return disk_refused(err) ? os_error_text(err) : fmt::format("can't write the output: {}", os_error_text(err));
+}
+
+// FFmpeg ends with status 0 even when writing its output failed at the end (a full disk while
+// it writes the trailer or closes the file); its error lines about the output tell it.
+bool output_failed(const std::string& err, const PendingOutput& out) {
+  const std::string text = to_text(err);
+  for (auto line : lines_of(text))
+    if (line.find(to_text(out.temp())) != std::string_view::npos || line.starts_with("av_interleaved_write_frame()"))
+      return true;
+  return false;
+}
+
+// What an input FFmpeg finds nothing to decode in is said to be, whatever FFmpeg's inner words.
+constexpr const char* UNREADABLE = "can't read it (Invalid data found when processing input)";
+
+// FFmpeg's lines that mean it found no sound or picture it could decode in the input; they name
+// its filters and streams, nothing a user knows.
+bool nothing_decodes(std::string_view line) {
+  for (std::string_view inner : {"Error marking filters as finished", "Cannot determine format of input stream",
+                                 "Could not find codec parameters"})
+    if (line.find(inner) != std::string_view::npos) return true;
+  return false;
+}
+
 // FFmpeg's error output in words a user can read.
 std::string reason_from(const std::string& err, const std::string& input, const PendingOutput& out) {
   std::string text = to_text(err);
@@ -70,11 +100,12 @@ std::string reason_from(const std::string& err, const std::string& input, const 
     if (line.find("matches no streams") != std::string_view::npos) return "it has no sound";
     if (line.find("does not contain any stream") != std::string_view::npos) return "it has neither picture nor sound";
   }
+  for (auto line : lines)
+    if (nothing_decodes(line)) return UNREADABLE;
   // A write that failed (a full disk) is told in the system's words, whichever line has it.
   for (int err_no : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS})
     for (auto line : lines)
-      if (line.find(std::strerror(err_no)) != std::string_view::npos)
-        return fmt::format("can't write the output: {}", os_error_text(err_no));
+      if (line.find(std::strerror(err_no)) != std::string_view::npos) return write_failure(err_no);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     if (line == "Conversion failed!" || line.starts_with("To ignore this")) continue;
@@ -112,6 +143,8 @@ void check_input(const std::string& path) {
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
   if (!regular) fail("the input is not a file");
+  // FFmpeg takes an empty file for a stream of the kind its name says, and fails in its own words.
+  if (st.st_size == 0) fail(UNREADABLE);
 }
 
 PendingOutput::PendingOutput(std::string output) : output_(std::move(output)) {
@@ -124,7 +157,7 @@ PendingOutput::PendingOutput(std::string output) : output_(std::move(output)) {
   temp_ = fmt::format("{}.{}.tw-{}-XXXXXX", folder.empty() && output_.front() != '/' ? "" : folder + "/", name, getpid());
   if (temp_.size() > PATH_MAX) fail("the output's name is too long");
   int fd = mkostemp(temp_.data(), O_CLOEXEC);
-  if (fd < 0) fail(fmt::format("can't write the output: {}", os_error_text(errno)));
+  if (fd < 0) fail(write_failure(errno));
   // mkostemp makes the file private; the output gets the mode any new file of the user gets.
   mode_t mask = umask(0);
   umask(mask);
@@ -141,18 +174,59 @@ PendingOutput::~PendingOutput() { remove_pending(); }
 
 void PendingOutput::write(std::span<const std::uint8_t> data) {
   int fd = open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) fail(fmt::format("can't write the output: {}", os_error_text(errno)));
-  if (auto w = write_and_close(fd, data); !w) fail("can't write the output: " + w.error());
+  if (fd < 0) fail(write_failure(errno));
+  auto written = write_all(fd, data);
+  if (close(fd) != 0 && written) written = std::unexpected(errno);
+  if (!written) fail(write_failure(written.error()));
+}
+
+void PendingOutput::write_from(std::span<const std::uint8_t> head, const std::string& from, std::uint64_t offset,
+                               std::uint64_t length) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail(fmt::format("can't open the input: {}", os_error_text(errno)));
+  int out = open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) fail(write_failure(errno));
+  auto done = write_all(out, head);
+  auto at = static_cast<off_t>(offset);
+  // In the kernel, a clone where the file system can; plain reads and writes where it cannot.
+  bool kernel = true;
+  std::vector<std::uint8_t> buffer;
+  while (done && length > 0) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, 1 << 30));
+    ssize_t n;
+    if (kernel) {
+      n = copy_file_range(in, &at, out, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(std::min<size_t>(want, 1 << 20));
+      n = pread(in, buffer.data(), buffer.size(), at);
+      if (n > 0) {
+        done = write_all(out, std::span(buffer.data(), static_cast<size_t>(n)));
+        at += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) done = std::unexpected(errno);
+    // The input is shorter than it was when it was read.
+    if (n == 0) done = std::unexpected(EIO);
+    if (n > 0) length -= static_cast<std::uint64_t>(n);
+  }
+  close(in);
+  if (close(out) != 0 && done) done = std::unexpected(errno);
+  if (!done) fail(write_failure(done.error()));
 }
 
 void PendingOutput::commit() {
   // Whole on the disk, and not empty, before it takes the name.
   int fd = open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(fmt::format("can't write the output: {}", os_error_text(errno)));
+  if (fd < 0) fail(write_failure(errno));
   struct stat st;
   int bad = fstat(fd, &st) != 0 ? errno : fsync(fd) != 0 ? errno : 0;
-  close(fd);
-  if (bad) fail(fmt::format("can't write the output: {}", os_error_text(bad)));
+  if (close(fd) != 0 && !bad) bad = errno;
+  if (bad) fail(write_failure(bad));
   if (st.st_size == 0) fail("the output came out empty");
   // Never over a file that appeared meanwhile.
   if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) == 0) return forget_pending();
@@ -171,7 +245,7 @@ std::optional<std::string> run_ffmpeg(const std::vector<std::string>& args, cons
   full.insert(full.end(), args.begin(), args.end());
   auto run = run_process("ffmpeg", full);
   if (!run) return fmt::format("can't start ffmpeg: {}", os_error_text(run.error()));
-  if (run->ok()) return std::nullopt;
+  if (run->ok() && !output_failed(run->err, out)) return std::nullopt;
   return reason_from(run->err, input, out);
 }
 

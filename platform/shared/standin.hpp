@@ -30,6 +30,9 @@ class PendingOutput {
   const std::string& output() const { return output_; }
   // Writes all of `data` into the temporary file.
   void write(std::span<const std::uint8_t> data);
+  // Writes `head`, then `length` bytes of the file `from` at `offset`, copied by the kernel.
+  void write_from(std::span<const std::uint8_t> head, const std::string& from, std::uint64_t offset,
+                  std::uint64_t length);
   void commit();
 
  private:

@@ -181,7 +181,7 @@ Result<std::string> compress_picture(const std::string& input, const CompressTar
   if (!output) return std::unexpected(fmt::format("{}: {}", name, output.error()));
   Step step;
   if (auto w = output->write(*encoded); !w) step = w.error();
-  return keep_if_smaller(input, *output, Check::NotEmpty, step);
+  return keep_if_smaller(input, *output, Check::Whole, step);
 }
 
 // The seconds on afinfo's "estimated duration: 12.5 sec" line, if it has one that reads.
@@ -273,7 +273,7 @@ Result<std::string> compress_pdf(const std::string& input) {
   auto output = Pending::beside(input, " small", "pdf");
   if (!output) return std::unexpected(fmt::format("{}: {}", file_name_of(input), output.error()));
   auto rewritten = run_jxa(COMPRESS_PDF_JS, {input, output->path()});
-  return keep_if_smaller(input, *output, Check::NotEmpty, rewritten ? Step() : Step(rewritten.error()));
+  return keep_if_smaller(input, *output, Check::Whole, rewritten ? Step() : Step(rewritten.error()));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/process.hpp"
 #include "engine/publish.hpp"
 #include "engine/resize.hpp"
+#include "engine/written.hpp"
 
 namespace tw {
 namespace {
@@ -50,12 +51,13 @@ Road write_output(const Result<Bytes>& encoded, const std::string& input, std::s
   return std::move(*name);
 }
 
-// "macOS couldn't write {target}", followed by what the tool said about it when it failed.
+// "macOS couldn't write {target}". A disk that took no more on the way is told in its own words,
+// as the tool gave them.
 std::string couldnt_write(std::string_view target, const std::expected<FinishedRun, int>& run) {
-  std::string text = fmt::format("macOS couldn't write {}", target);
   if (run && !run->ok())
-    if (auto said = last_line(to_text(run->err))) text += ": " + *said;
-  return text;
+    if (auto said = last_line(to_text(run->err)))
+      if (auto err = system_error_number(*said); err && disk_refused(*err)) return *said;
+  return fmt::format("macOS couldn't write {}", target);
 }
 
 // The ten pictures an icon set holds, made from the picture centred on a 1024 x 1024 canvas.
@@ -112,9 +114,9 @@ Road picture_road(const std::string& input, std::string_view target) {
   const Raster& r = *picture;
   if (auto encoded = encode_target(r, target)) return write_output(*encoded, input, target);
   if (target == "icns")
-    return made_output(input, target, Check::NotEmpty, [&](Pending& p) { return icns_at(r, p.path()); });
+    return made_output(input, target, Check::Whole, [&](Pending& p) { return icns_at(r, p.path()); });
   if (target == "heic" || target == "avif")
-    return made_output(input, target, Check::NotEmpty,
+    return made_output(input, target, Check::Whole,
                        [&](Pending& p) { return sips_export_at(r, target, p.path()); });
   return bare(fmt::format("can't convert to {}", target));
 }
@@ -157,11 +159,12 @@ Result<std::string> convert_file(const std::string& input, std::string_view form
       break;
     case FileKind::Audio:
     case FileKind::Video:
-      made = made_output(input, target, Check::Media,
+      // The MP3 road reads back the frames it wrote itself.
+      made = made_output(input, target, target == "mp3" ? Check::Written : Check::Media,
                          [&](Pending& p) { return media_road(input, target, p.path()); });
       break;
     default:
-      made = made_output(input, target, Check::NotEmpty,
+      made = made_output(input, target, Check::Whole,
                          [&](Pending& p) { return document_to_pdf(input, target, p.path()); });
   }
   if (made) return std::move(*made);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "engine/codecs.hpp"
 #include "engine/process.hpp"
 #include "engine/wav.hpp"
 
@@ -111,8 +112,17 @@ Result<void> encode_mp3(const std::string& wav_path, const std::string& output) 
   int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto written = write_and_close(fd, std::span(mp3.bytes.data(), mp3.len));
-  if (!written) unlink(output.c_str());
-  return written;
+  if (!written) {
+    unlink(output.c_str());
+    return written;
+  }
+  // Read back, the file is the frames LAME made, every one whole: those of the samples and the
+  // one it keeps at the start for a tag.
+  const std::uint64_t made = static_cast<std::uint64_t>(lame_get_frameNum(enc.gf)) + (lame_get_bWriteVbrTag(enc.gf) ? 1 : 0);
+  auto back = read_file(output);
+  if (!back) return std::unexpected(back.error());
+  if (mp3_frames(*back) != made) return std::unexpected("the mp3 file came out damaged");
+  return {};
 }
 
 struct Row {
@@ -132,6 +142,28 @@ constexpr Row kRows[] = {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> mp3_frames(std::span<const std::uint8_t> b) {
+  // Bit rates of MPEG-1 Layer III in kbit/s, and its sample rates.
+  static constexpr int RATES[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static constexpr int SAMPLING[4] = {44100, 48000, 32000, 0};
+  std::uint64_t frames = 0;
+  std::uint32_t kind = 0;  // the header bits every frame of the stream shares
+  for (size_t at = 0; at < b.size(); ++frames) {
+    if (b.size() - at < 4) return std::nullopt;
+    const std::uint32_t h = codec::be32(&b[at]);
+    // Sync, MPEG-1, Layer III; then the bit rate, the sample rate and the padding bit.
+    if ((h & 0xFFFE0000) != 0xFFFA0000) return std::nullopt;
+    const int kbps = RATES[h >> 12 & 15], rate = SAMPLING[h >> 10 & 3];
+    if (kbps == 0 || rate == 0) return std::nullopt;
+    if (frames == 0) kind = h & 0xFFFFFC00;
+    if ((h & 0xFFFFFC00) != kind) return std::nullopt;
+    const size_t length = static_cast<size_t>(144 * kbps * 1000 / rate) + (h >> 9 & 1);
+    if (length > b.size() - at) return std::nullopt;
+    at += length;
+  }
+  return frames;
+}
 
 Result<void> media_road(const std::string& input, std::string_view target, const std::string& output) {
   for (const auto& row : kRows) {

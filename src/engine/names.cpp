@@ -46,26 +46,30 @@ namespace {
 
 // The first of "{stem}{tag}{ext}", "{stem}{tag} 2{ext}" ... beside `path` that is not there.
 // File names are made of the stem as text; folder names keep the stem's bytes.
-std::string first_free(std::string_view path, std::string_view tag, std::string_view dot_ext, bool as_text) {
+std::string first_free(std::string_view path, std::string_view tag, std::string_view dot_ext, bool as_text,
+                       Links links) {
   auto stem = path_stem(path);
   std::string base = !stem ? std::string() : as_text ? to_text(*stem) : std::string(*stem);
   base += tag;
   for (std::uint64_t i = 1;; ++i) {
     std::string name = i == 1 ? fmt::format("{}{}", base, dot_ext) : fmt::format("{} {}{}", base, i, dot_ext);
     std::string candidate = path_with_name(path, name);
-    // A link counts as taken even when it points nowhere: writing there would follow it.
+    // A link that leads nowhere is free: the output takes its place (publish.cpp), never its target.
     struct stat st;
-    if (lstat(candidate.c_str(), &st) != 0) return candidate;
+    if ((links == Links::Followed ? stat(candidate.c_str(), &st) : lstat(candidate.c_str(), &st)) != 0)
+      return candidate;
   }
 }
 
 }  // namespace
 
-std::string free_name(std::string_view path, std::string_view tag, std::string_view ext) {
-  return first_free(path, tag, fmt::format(".{}", ext), true);
+std::string free_name(std::string_view path, std::string_view tag, std::string_view ext, Links links) {
+  return first_free(path, tag, fmt::format(".{}", ext), true, links);
 }
 
-std::string free_folder_name(std::string_view path, std::string_view tag) { return first_free(path, tag, "", false); }
+std::string free_folder_name(std::string_view path, std::string_view tag, Links links) {
+  return first_free(path, tag, "", false, links);
+}
 
 std::string saved_line(std::span<const std::string> inputs, std::string_view output) {
   std::string out(output);

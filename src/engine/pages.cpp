@@ -57,7 +57,7 @@ Result<std::string> publish_pages(const std::string& input, Pending& pages, cons
   if (!single) return std::unexpected(single.error());
   if (rename(fmt::format("{}/1.{}", pages.path(), target).c_str(), single->path().c_str()) != 0)
     return std::unexpected(os_error_text(errno));
-  return single->publish(Check::NotEmpty);
+  return single->publish(Check::Whole);
 }
 
 }  // namespace

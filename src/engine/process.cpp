@@ -13,6 +13,7 @@
 
 #include "engine/cleanup.hpp"
 #include "engine/paths.hpp"
+#include "engine/written.hpp"
 
 extern char** environ;
 
@@ -67,8 +68,22 @@ struct Pipe {
   void close_all() { close_end(0), close_end(1); }
 };
 
-// "{tool} stopped: {signal's description}", for a tool that a signal ended before it said why.
-std::string stopped_text(std::string_view tool, int signal) { return fmt::format("{} stopped: {}", tool, strsignal(signal)); }
+// What osascript puts after a script's message: its error number, parentheses, hyphens, blanks.
+bool error_number_part(char32_t c) { return (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || is_white(c); }
+
+// The system's error text "... (os error N)" that `message` begins with, when only the script's
+// own error number and white space follow it.
+std::optional<std::string> system_error_text(std::string_view message) {
+  constexpr std::string_view MARK = " (os error ";
+  size_t at = message.rfind(MARK);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t close = message.find(')', at);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view text = trim(message.substr(0, close + 1));
+  std::string_view after = message.substr(close + 1);
+  if (!system_error_number(text) || !trim_end_while(after, error_number_part).empty()) return std::nullopt;
+  return std::string(text);
+}
 
 }  // namespace
 
@@ -147,9 +162,8 @@ std::optional<std::string> run_tool(const std::string& tool, const std::vector<s
   std::string text = to_text(run->out) + to_text(run->err);
   run->out.clear();
   run->err.clear();
+  // A tool that a signal ended without a word failed like one that exited so.
   if (auto line = last_line(text)) return line;
-  // A tool that was stopped said nothing; what stopped it is the only cause there is.
-  if (run->signal != 0) return stopped_text(tool, run->signal);
   return "failed";
 }
 
@@ -174,9 +188,9 @@ Result<std::string> run_jxa(std::string_view script, const std::vector<std::stri
   std::string err = to_text(run->err);
   std::string_view rest = err;
   if (size_t at = rest.rfind("Error: "); at != std::string_view::npos) rest.remove_prefix(at + 7);
-  rest = trim_end_while(rest, [](char32_t c) { return (c >= '0' && c <= '9') || c == '(' || c == ')' || c == '-' || is_white(c); });
-  // A script that crashed said nothing; what stopped it is the only cause there is.
-  if (rest.empty() && run->signal != 0) return std::unexpected(stopped_text("osascript", run->signal));
+  // A script that failed to write tells the system's reason, whose error number is part of it.
+  if (auto whole = system_error_text(rest)) return std::unexpected(std::move(*whole));
+  rest = trim_end_while(rest, error_number_part);
   return std::unexpected(std::string(rest));
 }
 

@@ -10,12 +10,14 @@
 
 namespace tw {
 
-// What a finished output must be before it gets its name.
+// What a finished output must be before it gets its name. Every file is on the disk whole and
+// holds at least one byte.
 enum class Check : std::uint8_t {
-  NotEmpty,  // a file of at least one byte
-  Media,     // that, and a container FFmpeg opens
-  Folder,    // a folder holding at least one file, none of them empty
-  AnyFolder, // that, or a folder holding nothing (the pictures of a PDF of no page)
+  Whole,      // and reads back as what its extension says (readback.hpp)
+  Media,      // and decodes to its end, as long as the input's sound and picture
+  Folder,     // a folder of pictures, at least one, each whole
+  AnyFolder,  // that, or a folder holding nothing (the pictures of a PDF of no page)
+  Written,    // bytes that are the caller's to vouch for, not judged by their format
 };
 
 class Pending {
@@ -37,7 +39,8 @@ class Pending {
   // Creates path() and writes all of `data` into it.
   Result<void> write(std::span<const std::uint8_t> data);
   // Flushes and checks path(), then moves it to the first free name (the next one when a name
-  // is taken meanwhile) and returns that name. On failure only the working folder is removed.
+  // is taken meanwhile) and returns that name. On failure only the working folder is removed;
+  // a result that fails its check on a full disk fails in the disk's words.
   Result<std::string> publish(Check check);
   // Removes the working folder with all it holds.
   void discard();
@@ -50,9 +53,18 @@ class Pending {
   std::string input_, tag_, ext_, folder_, path_;
 };
 
+// What became of an output offered the place of a link that leads nowhere.
+enum class LinkPlace : std::uint8_t { Taken, Kept, CannotSwap };
+// Moves `from` to `name` when what is at `name` is a link that leads nowhere: the link itself is
+// replaced, its target never made. Anything else there (a file, a folder, a link that leads
+// somewhere, whatever took the name meanwhile) is Kept where it is. The two are swapped in one
+// step and what came back is looked at, swapped back when it was no such link; CannotSwap on a
+// file system that cannot swap names.
+Result<LinkPlace> take_place_of_dead_link(const std::string& from, const std::string& name);
+
 // Bytes written, checked and published as one output; the name it got.
 Result<std::string> publish_bytes(const std::string& input, std::string tag, std::string ext,
-                                  std::span<const std::uint8_t> data);
+                                  std::span<const std::uint8_t> data, Check check = Check::Whole);
 
 // Several inputs converted at once still publish in input order: while a gate is set on a
 // thread, each publication on it waits for its turn just before it takes a name. One input may

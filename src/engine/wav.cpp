@@ -34,7 +34,8 @@ constexpr std::uint16_t kPcm = 1, kExtensible = 0xFFFE;
 }  // namespace
 
 WavReader::WavReader(WavReader&& other) noexcept
-    : fd_(other.fd_), channels_(other.channels_), rate_(other.rate_), left_(other.left_) {
+    : fd_(other.fd_), channels_(other.channels_), rate_(other.rate_), left_(other.left_), offset_(other.offset_),
+      told_(other.told_) {
   other.fd_ = -1;
 }
 
@@ -83,7 +84,9 @@ Result<WavReader> WavReader::open(const std::string& path) {
     } else if (std::memcmp(ch, "data", 4) == 0) {
       if (!have_fmt) return std::unexpected("the WAV file has no format");
       // Writers that stream leave the size open; the data then runs to the end of the file.
-      w.left_ = pos + len > size ? size - pos : len;
+      w.told_ = pos + len <= size;
+      w.left_ = w.told_ ? len : size - pos;
+      w.offset_ = pos;
       return w;
     }
     // Chunks of odd length carry one byte of padding.

@@ -125,7 +125,8 @@ Outcome strip_one(const std::string& input) {
   }
 
   const std::string ext = lower_extension(input);
-  auto output = publish_bytes(input, " no info", ext, copy);
+  // The picture data is the input's own, damage and all: the copy is only checked to be on the disk.
+  auto output = publish_bytes(input, " no info", ext, copy, Check::Written);
   if (!output) return Outcome::fail(std::move(output.error()));
   return Outcome::ok(saved_line(std::span(&input, 1), std::move(*output)));
 }

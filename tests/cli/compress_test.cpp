@@ -1,10 +1,23 @@
 #include <gtest/gtest.h>
 
+#include "engine/pdf.hpp"
 #include "support.hpp"
 
 using namespace twtest;
 
 namespace {
+
+// A PDF of one page that reads whole, `size` bytes long (its picture's data is never decoded).
+std::string pdf_of_size(size_t size) {
+  auto with = [](size_t n) {
+    tw::PdfImage image{tw::Bytes(n, 'x'), 8, 8, false, tw::PdfFilter::FlateDecode};
+    tw::Bytes pdf = tw::pdf_document(std::span(&image, 1));
+    return std::string(pdf.begin(), pdf.end());
+  };
+  size_t n = size - with(0).size();
+  // The stream's length takes as many more digits as it has.
+  return with(n - (with(n).size() - size));
+}
 
 struct Compress : testing::Test {
   TempDir dir, tmp, fakes;
@@ -141,7 +154,8 @@ TEST_F(Compress, PdfRewriteStaysOnlyWhenSmaller) {
   EXPECT_EQ(r.err, "doc.pdf: no pdf file came out\n");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"doc.pdf"});
   // A rewrite that is smaller but still above the target stays.
-  write_script(fakes / "osascript", "head -c 11000 /dev/zero > \"$6\"");
+  write_file(fakes / "rewritten.pdf", pdf_of_size(11000));
+  write_script(fakes / "osascript", "cp '" + (fakes / "rewritten.pdf") + "' \"$6\"");
   r = tw({"--compress", "10kb", dir / "doc.pdf"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "doc small.pdf \u00B7 8% smaller\n");

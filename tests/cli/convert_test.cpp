@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cstdio>
 #include <cstring>
@@ -199,17 +202,50 @@ TEST_F(Convert, HeicComesInThroughSips) {
   EXPECT_EQ(identify(dir / "seed 2.png"), "PNG 40 30");
 }
 
-TEST_F(Convert, LinksBesideTheInputAreNeverFollowedOrRemoved) {
-  magick({"-size", "8x8", "xc:red", dir / "a.png"});
-  ASSERT_EQ(symlink("/nonexistent/target", (dir / "a.jpg").c_str()), 0);
-  ASSERT_EQ(symlink("/nonexistent/target", (dir / "a small.jpg").c_str()), 0);
-  auto r = tw({"--to", "jpg", dir / "a.png"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("a 2.jpg")) << r.out;
-  r = tw({"--compress", "auto", dir / "a.png"});
-  EXPECT_TRUE(r.out.starts_with("a small 2.jpg") || r.err == "a.png: already as small as it gets\n") << r.out << r.err;
-  for (const char* link : {"a.jpg", "a small.jpg"}) {
-    char target[64] = {};
-    EXPECT_GT(readlink((dir / link).c_str(), target, sizeof target - 1), 0) << link << " is gone";
+TEST_F(Convert, ABrokenLinkAtTheFreeNameIsReplacedAndALiveOneIsNeverFollowedOrRemoved) {
+  magick({"-size", "300x200", "xc:gray", "+noise", "Random", dir / "a.png"});
+  magick({"-size", "300x200", "xc:gray", "+noise", "Random", "-quality", "95", dir / "p.jpg"});
+  ASSERT_EQ(tool("img2pdf", {dir / "p.jpg", dir / "p.jpg", "-o", dir / "book.pdf"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* name;  // the free name a link lies at
+    const char* next;  // the name taken beside a live link
+  };
+  // A result line names the output first: alone, or followed by a blank.
+  auto begins_with_name = [](const std::string& line, const std::string& name) {
+    return line == name + "\n" || line.starts_with(name + " ");
+  };
+  const Case cases[] = {
+      {{"--to", "jpg", dir / "a.png"}, "a.jpg", "a 2.jpg"},
+      {{"--compress", "auto", dir / "a.png"}, "a small.jpg", "a small 2.jpg"},
+      {{"--strip", dir / "a.png"}, "a no info.png", "a no info 2.png"},
+      {{"--qr", "hello", dir / "a.png"}, "QR hello.png", "QR hello 2.png"},
+      {{"--to", "png", dir / "book.pdf"}, "book pages", "book pages 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = dir / c.name, target = dir / "target";
+    // A link that leads nowhere counts as free: the result takes the link's own place, and what
+    // the link points to is never made.
+    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+    auto r = tw(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(begins_with_name(r.out, c.name)) << r.out;
+    struct stat st;
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(exists(target));
+    tool("rm", {"-rf", at});
+    // A link that leads to something is taken: neither it nor its target is touched.
+    write_file(target, "theirs");
+    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+    r = tw(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(begins_with_name(r.out, c.next)) << r.out;
+    EXPECT_EQ(read_file(at), "theirs");
+    char link[PATH_MAX] = {};
+    EXPECT_EQ(readlink(at.c_str(), link, sizeof link - 1), static_cast<ssize_t>(target.size()));
+    tool("rm", {"-rf", at, target, dir / c.next});
   }
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.png", "book.pdf", "p.jpg"}));
 }

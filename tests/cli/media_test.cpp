@@ -58,6 +58,10 @@ class Media : public testing::Test {
     // A phone-style video: stored 320 x 240, shown turned a quarter.
     make({"-i", d / "clip.mov", "-c", "copy", "-metadata:s:v:0", "rotate=90", d / "phone.mp4"});
     twtest::write_file(d / "junk.m4a", "not sound at all");
+    // FFmpeg takes these for streams of the kinds their names say, with nothing in them to decode.
+    twtest::write_file(d / "empty.flac", "");
+    twtest::write_file(d / "empty.m4v", "");
+    twtest::write_file(d / "junk.flac", "fLaC but nothing after it");
   }
   static void TearDownTestSuite() {
     delete in_;
@@ -121,6 +125,48 @@ TEST_F(Media, Mp3OfATinyWavIsWhole) {
     EXPECT_EQ(decoded->status, 0) << decoded->err;
     EXPECT_EQ(decoded->err, "");
   }
+}
+
+// The afconvert step of the MP3 road copies a WAV that already holds 16-bit stereo at 44,100 Hz,
+// samples untouched; any other input goes through FFmpeg. Either way the MP3 comes out the same
+// bytes for the same samples.
+TEST_F(Media, AWavAlreadyInTheMp3RoadsFormatIsCopiedAndTheMp3IsTheSame) {
+  const std::string raw = out_ / "song.raw";
+  make({"-f", "lavfi", "-i", "sine=frequency=523:sample_rate=44100:duration=2", "-ac", "2", "-f", "s16le", raw});
+  const std::string samples = twtest::read_file(raw);
+  // The same samples: a plain WAV, one with a chunk of its own before the data, and as FLAC and
+  // AIFF, which FFmpeg decodes.
+  make({"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", raw, "-fflags", "+bitexact", out_ / "plain.wav"});
+  make({"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", raw, "-metadata", "title=a song", out_ / "tagged.wav"});
+  make({"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", raw, out_ / "song.flac"});
+  make({"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", raw, out_ / "song.aiff"});
+  std::optional<std::string> first;
+  for (const char* input : {"plain.wav", "tagged.wav", "song.flac", "song.aiff"}) {
+    SCOPED_TRACE(input);
+    const std::string wav = out_ / (std::string(input) + ".out.wav");
+    EXPECT_EQ(tw::run_afconvert(out_ / input, {"-f", "WAVE", "-d", "LEI16@44100", "-c", "2"}, wav), std::nullopt);
+    const std::string made = twtest::read_file(wav);
+    // The samples are those of the input; a copied WAV is the plain 44-byte header and them.
+    ASSERT_GE(made.size(), samples.size());
+    EXPECT_EQ(made.substr(made.size() - samples.size()), samples);
+    if (std::string(input).ends_with(".wav")) {
+      EXPECT_EQ(made.size(), 44 + samples.size());
+    }
+    auto p = probe(wav, "a:0");
+    EXPECT_EQ(p["sample_rate"], "44100");
+    EXPECT_EQ(p["channels"], "2");
+    const std::string mp3 = out_ / (std::string(input) + ".mp3");
+    ASSERT_TRUE(tw::media_road(out_ / input, "mp3", mp3).has_value());
+    if (!first) first = twtest::read_file(mp3);
+    EXPECT_EQ(twtest::read_file(mp3), *first);
+  }
+  // Not already the MP3 road's format: FFmpeg makes it so.
+  EXPECT_EQ(tw::run_afconvert(in("mono.wav"), {"-f", "WAVE", "-d", "LEI16@44100", "-c", "2"}, out_ / "mono.out.wav"),
+            std::nullopt);
+  auto p = probe(out_ / "mono.out.wav", "a:0");
+  EXPECT_EQ(p["sample_rate"], "44100");
+  EXPECT_EQ(p["channels"], "2");
+  EXPECT_NEAR(seconds(p), 3.0, 0.05);
 }
 
 TEST_F(Media, AudioTargets) {
@@ -223,6 +269,14 @@ TEST_F(Media, StandInFailuresLeaveNothing) {
       {"afconvert", {in("junk.m4a"), "-f", "flac", "-d", "flac", out_ / "h.flac"},
        "can't read it (Invalid data found when processing input)"},
       {"afconvert", {in("mono.wav"), "-f", "WAVE", "-d", "aac", out_ / "i.wav"}, "can't write aac data in a WAVE file"},
+      {"afconvert", {in("empty.flac"), "-f", "WAVE", "-d", "LEI16", out_ / "k.wav"},
+       "can't read it (Invalid data found when processing input)"},
+      {"afconvert", {in("junk.flac"), "-f", "adts", "-d", "aac", out_ / "l.aac"},
+       "can't read it (Invalid data found when processing input)"},
+      {"avconvert", {"-s", in("empty.m4v"), "-p", "PresetHighestQuality", "-o", out_ / "m.mp4"},
+       "can't read it (Invalid data found when processing input)"},
+      {"avconvert", {"-s", in("junk.flac"), "-p", "PresetAppleM4A", "-o", out_ / "n.m4a"},
+       "can't read it (Invalid data found when processing input)"},
       {"afconvert", {in("mono.wav"), "-f", "WAVE", out_ / "j.wav"},
        "usage: afconvert IN -f FORMAT -d DATA[@RATE] [-c CHANNELS] [-b BITRATE] OUT"},
   };

@@ -127,6 +127,20 @@ struct Outputs : testing::Test {
   void TearDown() override { EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{}); }
 };
 
+// Fills what is left of the disk, then gives `left` bytes back.
+void fill_leaving(const twtest::SmallDisk& disk, off_t left) {
+  std::string fill = disk / "fill";
+  std::remove(fill.c_str());
+  FILE* f = std::fopen(fill.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  const std::string chunk(4096, 'x');
+  off_t written = 0;
+  while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) written += 4096;
+  std::fclose(f);
+  ASSERT_GT(written, left);
+  ASSERT_EQ(truncate(fill.c_str(), written - left), 0);
+}
+
 struct Road {
   const char* name;
   std::vector<std::string> args;  // before the input
@@ -244,18 +258,8 @@ TEST_F(Outputs, AFullDiskFailsEveryRoadAndKeepsNothing) {
     for (const char* in : {"photo.png", "big.jpg", "tone.wav", "clip.mp4", "book.pdf"})
       write_file(small / in, read_file(dir / in));
   }
-  // Fill what is left, then give 16 KB back: every output of these roads is larger.
-  {
-    std::string fill = small / "fill";
-    FILE* f = std::fopen(fill.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    const std::string chunk(4096, 'x');
-    off_t written = 0;
-    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) written += 4096;
-    std::fclose(f);
-    ASSERT_GT(written, 16384);
-    ASSERT_EQ(truncate(fill.c_str(), written - 16384), 0);
-  }
+  // Every output of these roads is larger than what is left.
+  fill_leaving(small, 16384);
   auto before = list_dir(small.path());
   const Road roads[] = {
       {"picture", {"--to", "jpg"}, "photo.png"},     {"audio", {"--to", "flac"}, "tone.wav"},
@@ -272,8 +276,112 @@ TEST_F(Outputs, AFullDiskFailsEveryRoadAndKeepsNothing) {
     auto r = tw(args);
     EXPECT_EQ(r.status, 1) << road.name << ": " << r.out;
     EXPECT_EQ(r.out, "") << road.name;
-    EXPECT_TRUE(r.err.starts_with(std::string(road.input) + ": ")) << road.name << ": " << r.err;
+    // The disk's words, the export roads' too; a page picture that cannot be written is left out
+    // without a word, so no page at all is the pages road's own failure.
+    if (road.name == std::string("pdf pages"))
+      EXPECT_TRUE(r.err.starts_with(std::string(road.input) + ": ")) << road.name << ": " << r.err;
+    else
+      EXPECT_EQ(r.err, std::string(road.input) + ": No space left on device (os error 28)\n") << road.name;
     EXPECT_EQ(list_dir(small.path()), before) << road.name;
+  }
+}
+
+TEST_F(Outputs, OnAFullDiskTheWritersRefuseInTheDisksWords) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  twtest::SmallDisk small("16M");
+  ASSERT_TRUE(small.mounted()) << small.error();
+  // Noise, so that no road makes a copy small enough to fit.
+  magick({"-size", "600x450", "xc:gray", "+noise", "Random", "-quality", "95", dir / "p.jpg"});
+  magick({"-size", "2000x1500", "xc:gray", "+noise", "Random", "-quality", "90", dir / "big.jpg"});
+  magick({"-size", "900x700", "xc:gray", "+noise", "Random", "-quality", "95", small / "med.jpg"});
+  for (auto [pdf, pages] : {std::pair{"a.pdf", "p.jpg"}, {"b.pdf", "p.jpg"}, {"photos.pdf", "big.jpg"}})
+    ASSERT_EQ(tool("img2pdf", {dir / pages, dir / pages, "-o", small / pdf}).status, 0) << pdf;
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=4:sample_rate=44100", "-ac", "2", small / "short.wav"});
+  const Road roads[] = {
+      {"join", {"--to", "pdf", small / "a.pdf"}, "b.pdf"},
+      {"picture and PDF", {"--to", "pdf"}, "med.jpg"},
+      {"compress into a box", {"--compress", "1080"}, "photos.pdf"},
+      {"compress under a size", {"--compress", "1KB"}, "a.pdf"},
+      {"raw AAC", {"--to", "aac"}, "short.wav"},
+      {"picture", {"--to", "png"}, "med.jpg"},
+  };
+  for (off_t left : {8192, 65536}) {
+    fill_leaving(small, left);
+    auto before = list_dir(small.path());
+    for (const auto& road : roads) {
+      auto args = road.args;
+      args.push_back(small / road.input);
+      if (road.name == std::string("picture and PDF")) args.push_back(small / "a.pdf");
+      // The message names the first input: the join's output goes beside it.
+      std::string first = road.args.size() > 2 ? "a.pdf" : road.input;
+      auto r = tw(args);
+      SCOPED_TRACE(std::string(road.name) + " with " + std::to_string(left) + " bytes left");
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, first + ": No space left on device (os error 28)\n");
+      EXPECT_EQ(list_dir(small.path()), before);
+    }
+  }
+}
+
+TEST_F(Outputs, AResultCutShortIsNoResultAndAFullDiskSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  make_inputs();
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=4:sample_rate=44100", "-ac", "2", dir / "short.wav"});
+  ffmpeg({"-i", dir / "short.wav", "-c:a", "aac", "-b:a", "192k", "-f", "adts", fakes / "whole.aac"});
+  ffmpeg({"-i", dir / "short.wav", "-t", "0.35", "-c:a", "aac", "-b:a", "192k", "-f", "adts", fakes / "cut.aac"});
+  write_file(fakes / "cut.pdf", read_file(dir / "book.pdf").substr(0, 20000));
+  write_file(fakes / "cut.mp4", read_file(dir / "clip.mp4").substr(0, 20000));
+  write_file(fakes / "whole.pdf", read_file(dir / "book.pdf"));
+  write_file(fakes / "whole.mp4", read_file(dir / "clip.mp4"));
+  // Tools that say they worked whatever they wrote: the copy of `made` at their output, its last
+  // argument, is all there is.
+  auto fake = [&](const char* tool, const std::string& made) {
+    write_script(fakes / tool, "for out; do :; done; cat '" + made + "' > \"$out\" 2>/dev/null; exit 0");
+  };
+  fake_first();
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* made;  // the fake's output on a disk with room: `cut.{made}`; on a full one `whole.{made}`
+    std::vector<std::string> args;
+    const char* input;
+    const char* damaged;
+  };
+  const Case cases[] = {
+      {"join", "osascript", "pdf", {"--to", "pdf", dir / "book.pdf"}, "photo.png", "book.pdf: the pdf file came out damaged"},
+      {"compress pdf", "osascript", "pdf", {"--compress", "auto"}, "book.pdf", "book.pdf: the pdf file came out damaged"},
+      {"raw AAC cut at 0.35 s of 4 s", "afconvert", "aac", {"--to", "aac"}, "short.wav", "short.wav: the aac file came out damaged"},
+      {"video", "avconvert", "mp4", {"--to", "mp4"}, "clip.mp4", "clip.mp4: the mp4 file came out damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake(c.tool, fakes / (std::string("cut.") + c.made));
+    auto args = c.args;
+    args.push_back(dir / c.input);
+    auto before = list_dir(dir.path());
+    auto r = tw(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, std::string(c.damaged) + "\n");
+    EXPECT_EQ(list_dir(dir.path()), before);
+  }
+  // The same tools on a full disk: what they wrote ends where the disk did.
+  twtest::SmallDisk small("8M");
+  ASSERT_TRUE(small.mounted()) << small.error();
+  for (const char* in : {"photo.png", "book.pdf", "short.wav", "clip.mp4"}) write_file(small / in, read_file(dir / in));
+  fill_leaving(small, 8192);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " on a full disk");
+    fake(c.tool, fakes / (std::string("whole.") + c.made));
+    auto args = c.args;
+    if (args.size() > 2) args.back() = small / "book.pdf";
+    args.push_back(small / c.input);
+    auto before = list_dir(small.path());
+    auto r = tw(args);
+    std::string name = std::string(c.damaged).substr(0, std::string(c.damaged).find(':'));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, name + ": No space left on device (os error 28)\n");
+    EXPECT_EQ(list_dir(small.path()), before);
   }
 }
 
@@ -323,7 +431,8 @@ TEST_F(Outputs, AStoppedRunLeavesNothingAndNoChildRunning) {
   fake_first();
   const Road roads[] = {
       {"video", {"--to", "mov"}, "clip.mp4"},
-      {"mp3", {"--to", "mp3"}, "tone.wav"},
+      // A video's sound: a WAV already in the MP3 road's own format is copied without ffmpeg.
+      {"mp3", {"--to", "mp3"}, "clip.mp4"},
       {"office", {"--to", "pdf"}, "memo.docx"},
   };
   auto before = list_dir(dir.path());
@@ -406,7 +515,7 @@ TEST_F(Outputs, AfterARunKilledOutrightTheNextRunClearsWhatItLeft) {
   make_inputs();
   write_script(fakes / "ffmpeg", "echo $$ > '" + (fakes / "pid") + "'\nexec sleep 600");
   fake_first();
-  pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "tone.wav"}, options());
+  pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "clip.mp4"}, options());
   ASSERT_TRUE(waitFor([&] { return exists(fakes / "pid") && !read_file(fakes / "pid").empty(); }, 120));
   pid_t helper = std::stoi(read_file(fakes / "pid"));
   kill(pid, SIGKILL);

@@ -9,6 +9,8 @@
 #include "engine/office.hpp"
 #include "engine/pages.hpp"
 #include "engine/paths.hpp"
+#include "engine/pdf.hpp"
+#include "engine/picture.hpp"
 #include "engine/scripts.hpp"
 #include "support.hpp"
 #include "toolpath.hpp"
@@ -116,6 +118,14 @@ struct FakeTools {
     const std::string logging = "for a; do echo \"$a\" >> '" + log() + "'; done\n";
     twtest::write_script(bin / "osascript", "echo osascript >> '" + log() + "'\n" + logging + osascript_body);
     twtest::write_script(bin / "qlmanage", "echo qlmanage >> '" + log() + "'\n" + logging);
+    // Whole files for the fakes to hand out: results are read back before they count.
+    auto png = tw::encode_png(*tw::Raster::make(4, 3, tw::Layout::Rgb8), false);
+    auto jpg = tw::encode_jpeg(*tw::Raster::make(4, 3, tw::Layout::Rgb8), 90);
+    tw::PdfImage image{*png, 4, 3, false, tw::PdfFilter::FlateDecode};
+    twtest::write_file(bin / "page.png", std::string(png->begin(), png->end()));
+    twtest::write_file(bin / "page.jpg", std::string(jpg->begin(), jpg->end()));
+    auto pdf = tw::pdf_document(std::span(&image, 1));
+    twtest::write_file(bin / "one.pdf", std::string(pdf.begin(), pdf.end()));
   }
   ~FakeTools() {
     if (old_tmpdir.empty()) unsetenv("TMPDIR");
@@ -215,7 +225,8 @@ TEST(DocumentToPdf, QuickLookPreviewIsPrintedAndItsFolderRemoved) {
 
 // A fake page renderer: writes `pages` pictures into the folder it is given, prints `printed`.
 std::string renderer(int pages, const std::string& printed) {
-  return "i=1; while [ $i -le " + std::to_string(pages) + " ]; do echo page > \"$6/$i.$7\"; i=$((i+1)); done\n"
+  return "i=1; while [ $i -le " + std::to_string(pages) +
+         " ]; do cp \"$(dirname \"$0\")/page.$7\" \"$6/$i.$7\"; i=$((i+1)); done\n"
          "printf '%s' '" + printed + "'";
 }
 
@@ -235,7 +246,7 @@ TEST(PdfToImages, FoldersAreNamedFreshAndOnePageBecomesOnePicture) {
     std::string pdf = tools.work / "book.pdf";
     twtest::write_file(tools.work / "book.jpg", "taken");
     EXPECT_EQ(tw::pdf_to_images(pdf, "jpg").value(), tools.work / "book 2.jpg");
-    EXPECT_EQ(twtest::read_file(tools.work / "book 2.jpg"), "page\n");
+    EXPECT_EQ(twtest::read_file(tools.work / "book 2.jpg"), twtest::read_file(tools.bin / "page.jpg"));
     EXPECT_EQ(twtest::read_file(tools.work / "book.jpg"), "taken");
     EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"book 2.jpg", "book.jpg"}));
   }
@@ -291,7 +302,7 @@ TEST(SlidesToImages, PagesLandInASlidesFolderAndTheWorkingFolderGoes) {
 
 TEST(JoinPdf, PartsAndOutputGoToTheScriptAndTheJoinFolderIsClearedOnEveryPath) {
   // Writes a joined PDF at the output, the last argument.
-  FakeTools tools("for last; do :; done; echo '%PDF-1.7' > \"$last\"");
+  FakeTools tools("for last; do :; done; cp \"$(dirname \"$0\")/one.pdf\" \"$last\"");
   twtest::write_file(tools.temp("-join"), "left over from an earlier run");
   std::string a = tools.work / "a.pdf", c = tools.work / "c.PDF";
   twtest::write_file(a, "a");
@@ -302,12 +313,18 @@ TEST(JoinPdf, PartsAndOutputGoToTheScriptAndTheJoinFolderIsClearedOnEveryPath) {
   EXPECT_EQ((std::vector<std::string>(calls.end() - 3, calls.end() - 1)), (std::vector<std::string>{a, c}));
   EXPECT_EQ(tw::path_parent(tw::path_parent(calls.back())), tools.work.path());
   EXPECT_TRUE(calls.back().ends_with("/a 2.pdf")) << calls.back();
-  EXPECT_EQ(twtest::read_file(tools.work / "a 2.pdf"), "%PDF-1.7\n");
+  EXPECT_EQ(twtest::read_file(tools.work / "a 2.pdf"), twtest::read_file(tools.bin / "one.pdf"));
   EXPECT_TRUE(twtest::list_dir(tools.tmp.path()).empty());
 
   // A script that says it worked but wrote nothing: a failure, no empty PDF.
   twtest::write_script(tools.bin / "osascript", "exit 0");
   EXPECT_EQ(tw::join_pdf(std::vector<std::string>{a, c}).error(), "a.pdf: no pdf file came out");
+  EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"a 2.pdf", "a.pdf"}));
+
+  // One that says it worked but wrote a PDF cut short (a disk that lost its end): a failure too.
+  twtest::write_script(tools.bin / "osascript",
+                       "for last; do :; done; head -c 300 \"$(dirname \"$0\")/one.pdf\" > \"$last\"");
+  EXPECT_EQ(tw::join_pdf(std::vector<std::string>{a, c}).error(), "a.pdf: the pdf file came out damaged");
   EXPECT_EQ(twtest::list_dir(tools.work.path()), (std::vector<std::string>{"a 2.pdf", "a.pdf"}));
 
   // A failing script: its message, and neither output nor join folder.

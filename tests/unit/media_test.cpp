@@ -98,6 +98,29 @@ std::vector<unsigned char> flush_only() {
   return buf;
 }
 
+TEST(MediaRoad, AnMp3IsWholeFramesOfOneKindOrNothing) {
+  TempDir fixtures, out;
+  twtest::write_file(fixtures / "long.wav", stereo_wav(44100, 100000));
+  FakeTools tools("cp \"$1\" \"$last\"");
+  ASSERT_TRUE(tw::media_road(fixtures / "long.wav", "mp3", out / "long.mp3").has_value());
+  const std::string mp3 = twtest::read_file(out / "long.mp3");
+  auto frames = [](const std::string& b) {
+    return tw::mp3_frames(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  };
+  // 100,000 samples a channel, LAME's delay and padding, and the frame it keeps for a tag.
+  auto whole = frames(mp3);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_GE(*whole * 1152, 100000u + 576 + 1152);
+  EXPECT_LT(*whole * 1152, 100000u + 576 + 4 * 1152);
+  EXPECT_EQ(frames(mp3.substr(0, mp3.size() - 1)), std::nullopt);
+  EXPECT_EQ(frames(mp3.substr(0, mp3.size() - 700)), std::nullopt);
+  EXPECT_EQ(frames(mp3 + "TAG"), std::nullopt);
+  // A frame of another bit rate among them is no stream the road wrote.
+  std::string mixed = mp3;
+  mixed[2] = static_cast<char>((mixed[2] & 0x0F) | 0x90);
+  EXPECT_EQ(frames(mixed), std::nullopt);
+}
+
 TEST(MediaRoad, Mp3FromTheTemporaryWav) {
   TempDir fixtures;
   twtest::write_file(fixtures / "empty.wav", stereo_wav(44100, 0));

@@ -22,11 +22,18 @@ TEST(FreeName, TakesTheFirstGapInTheSequence) {
   EXPECT_EQ(free_name(photo, " small", "jpg"), d / "photo small 2.jpg");
 }
 
-TEST(FreeName, LinksAndFoldersAreTaken) {
+TEST(FreeName, LinksThatLeadNowhereAreFreeFoldersAreTaken) {
   TempDir d;
-  // A link that points nowhere is still taken: a file written there would land at its target.
+  // A broken link counts as free; looked at as it is, it is taken (a file system that cannot swap).
   ASSERT_EQ(symlink((d / "nowhere").c_str(), (d / "photo.png").c_str()), 0);
-  EXPECT_EQ(free_name(d / "photo.jpg", "", "png"), d / "photo 2.png");
+  EXPECT_EQ(free_name(d / "photo.jpg", "", "png"), d / "photo.png");
+  EXPECT_EQ(free_name(d / "photo.jpg", "", "png", Links::AsTheyAre), d / "photo 2.png");
+  // A link that leads to a file is taken.
+  write_file(d / "there", "x");
+  ASSERT_EQ(symlink((d / "there").c_str(), (d / "photo small.jpg").c_str()), 0);
+  EXPECT_EQ(free_name(d / "photo.jpg", " small", "jpg"), d / "photo small 2.jpg");
+  ASSERT_EQ(symlink("gone", (d / "photo pages").c_str()), 0);
+  EXPECT_EQ(free_folder_name(d / "photo.pdf", " pages"), d / "photo pages");
   ASSERT_EQ(mkdir((d / "book pages").c_str(), 0755), 0);
   EXPECT_EQ(free_name(d / "book.pdf", " pages", ""), d / "book pages.");
   EXPECT_EQ(free_name(d / ".profile", "", "txt"), d / ".profile.txt");

@@ -30,7 +30,9 @@ TEST(RunTool, FailureTextIsTheLastNonBlankLine) {
       {"invalid UTF-8 repaired", "printf 'bad \\377\\n' >&2; exit 1", "bad \xEF\xBF\xBD"},
       {"success ignores output", "echo noise; echo more >&2; exit 0", std::nullopt},
       {"a signal is a failure", "echo partial; kill -TERM $$", "partial"},
-      {"a silent signal", "kill -KILL $$", "avconvert stopped: Killed"},
+      // A signal is a failure like any other: the same text, and no tool name in it.
+      {"a silent signal", "kill -KILL $$", "failed"},
+      {"a silent crash", "kill -SEGV $$", "failed"},
   };
   TempDir dir;
   FrontOfPath front(dir.path());
@@ -110,8 +112,14 @@ TEST(RunJxa, ResultOrErrorMessage) {
       {"Unicode blanks cut", "printf 'Error: done\\342\\200\\250 42\\n' >&2; exit 1", std::unexpected("done")},
       {"empty error output", "echo ignored; exit 1", std::unexpected("")},
       {"only digits", "printf 'Error: 123\\n' >&2; exit 2", std::unexpected("")},
-      // A crash that leaves nothing to read is told by what stopped it.
-      {"silent crash", "kill -SEGV $$", std::unexpected("osascript stopped: Segmentation fault")},
+      // The system's reason for a failed write keeps its error number.
+      {"a system error text stays whole",
+       "printf 'execution error: Error: No space left on device (os error 28) (-2700)\\n' >&2; exit 1",
+       std::unexpected("No space left on device (os error 28)")},
+      {"only the end counts as one", "printf 'Error: bad (os error 28) here (-2700)\\n' >&2; exit 1",
+       std::unexpected("bad (os error 28) here")},
+      // A crash that leaves nothing to read is osascript failing with an empty error output.
+      {"silent crash", "kill -SEGV $$", std::unexpected("")},
       {"crash after a message", "printf 'Error: half done\\n' >&2; kill -SEGV $$", std::unexpected("half done")},
   };
   TempDir dir;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "engine/cleanup.hpp"
+#include "engine/picture.hpp"
 #include "engine/publish.hpp"
 #include "support.hpp"
 
@@ -15,6 +16,11 @@ using twtest::write_file;
 namespace {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string tiny_png() {
+  auto png = encode_png(*Raster::make(3, 2, Layout::Rgb8), false);
+  return std::string(png->begin(), png->end());
+}
 
 }  // namespace
 
@@ -28,8 +34,8 @@ TEST(Publish, TakesTheNameFreeAtTheEndNotTheOneFreeAtTheStart) {
   ASSERT_TRUE(second->write(bytes_of("two")));
   // Someone else takes the name while both are being made.
   write_file(d / "a.flac", "theirs");
-  EXPECT_EQ(second->publish(Check::NotEmpty), d / "a 2.flac");
-  EXPECT_EQ(first->publish(Check::NotEmpty), d / "a 3.flac");
+  EXPECT_EQ(second->publish(Check::Written), d / "a 2.flac");
+  EXPECT_EQ(first->publish(Check::Written), d / "a 3.flac");
   EXPECT_EQ(twtest::read_file(d / "a.flac"), "theirs");
   EXPECT_EQ(twtest::read_file(d / "a 2.flac"), "two");
   EXPECT_EQ(twtest::read_file(d / "a 3.flac"), "one");
@@ -47,8 +53,8 @@ TEST(Publish, FailuresLeaveOnlyWhatWasThere) {
     const char* error;
   };
   const Case cases[] = {
-      {"nothing written", "", Check::NotEmpty, "no mov file came out"},
-      {"empty", std::string(), Check::NotEmpty, "the mov file came out empty"},
+      {"nothing written", "", Check::Written, "no mov file came out"},
+      {"empty", std::string(), Check::Written, "the mov file came out empty"},
       {"not a container", "garbage bytes", Check::Media, "the mov file came out damaged"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -78,7 +84,7 @@ TEST(Publish, FoldersClaimTheirNamesLikeFiles) {
   auto p = Pending::beside(d / "book.pdf", " pages", "");
   ASSERT_TRUE(p);
   EXPECT_FALSE(Pending::beside(d / "book.pdf", " pages", "")->publish(Check::Folder));
-  write_file(p->path() + "/1.png", "png");
+  write_file(p->path() + "/1.png", tiny_png());
   EXPECT_EQ(p->publish(Check::Folder), d / "book pages 2");
   EXPECT_EQ(list_dir(d / "book pages 2"), std::vector<std::string>{"1.png"});
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"book pages", "book pages 2", "book.pdf"}));
@@ -92,6 +98,51 @@ TEST(Publish, FoldersClaimTheirNamesLikeFiles) {
   write_file(blank->path() + "/1.png", "");
   EXPECT_EQ(blank->publish(Check::AnyFolder).error(), "1.png came out empty");
   EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"book pages", "book pages 2", "book pages 3", "book.pdf"}));
+}
+
+TEST(Publish, AnOutputTakesThePlaceOfALinkThatLeadsNowhereAndOfNothingElse) {
+  TempDir d;
+  write_file(d / "a.wav", "in");
+  // The output replaces the link; the link's target is never made, also for a relative link.
+  for (const char* target : {"/nonexistent/dir/x.flac", "missing.flac"}) {
+    ASSERT_EQ(symlink(target, (d / "a.flac").c_str()), 0);
+    EXPECT_EQ(publish_bytes(d / "a.wav", "", "flac", bytes_of("one"), Check::Written), d / "a.flac") << target;
+    struct stat st;
+    ASSERT_EQ(lstat((d / "a.flac").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << target;
+    EXPECT_EQ(twtest::read_file(d / "a.flac"), "one");
+    EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"a.flac", "a.wav"})) << target;
+    std::remove((d / "a.flac").c_str());
+  }
+  // A folder of pages does the same.
+  ASSERT_EQ(symlink("nowhere", (d / "a pages").c_str()), 0);
+  auto pages = Pending::beside(d / "a.wav", " pages", "");
+  ASSERT_TRUE(pages);
+  write_file(pages->path() + "/1.png", tiny_png());
+  EXPECT_EQ(pages->publish(Check::Folder), d / "a pages");
+  EXPECT_EQ(list_dir(d / "a pages"), std::vector<std::string>{"1.png"});
+
+  // What appears at the name between the choice and the move is never replaced: the swap that
+  // would take its place is undone, and the output stays where it was.
+  TempDir work;
+  write_file(d / "real.flac", "theirs");
+  write_file(d / "target", "their target");
+  ASSERT_EQ(symlink((d / "target").c_str(), (d / "live.flac").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (d / "dead.flac").c_str()), 0);
+  const struct {
+    const char* name;
+    LinkPlace place;
+  } cases[] = {{"real.flac", LinkPlace::Kept}, {"live.flac", LinkPlace::Kept}, {"dead.flac", LinkPlace::Taken}};
+  for (const auto& c : cases) {
+    write_file(work / "out", "ours");
+    EXPECT_EQ(take_place_of_dead_link(work / "out", d / c.name), c.place) << c.name;
+    EXPECT_EQ(twtest::exists(work / "out"), c.place == LinkPlace::Kept) << c.name;
+  }
+  EXPECT_EQ(twtest::read_file(d / "real.flac"), "theirs");
+  EXPECT_EQ(twtest::read_file(d / "live.flac"), "their target");
+  EXPECT_EQ(twtest::read_file(d / "target"), "their target");
+  EXPECT_EQ(twtest::read_file(d / "dead.flac"), "ours");
+  EXPECT_FALSE(twtest::exists(d / "nowhere"));
 }
 
 TEST(Publish, AGateOnTheThreadIsWaitedForJustBeforeTheNameIsTaken) {
