@@ -43,8 +43,11 @@ Result<std::string> temp_item(std::string_view suffix) {
   // What runs that were killed outright left here goes before this run adds its own.
   clear_leftovers(*dir);
   // Inputs of one batch run at once: each worker past the first adds its number.
-  if (unsigned worker = batch_worker(); worker > 0) return fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), worker, suffix);
-  return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
+  unsigned worker = batch_worker();
+  std::string item = worker > 0 ? fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), worker, suffix)
+                                : fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
+  claim_temp_item(item);
+  return item;
 }
 
 Result<std::string> fresh_temp_folder(std::string_view suffix) {
