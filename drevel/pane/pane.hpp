@@ -145,6 +145,8 @@ class Pane : public std::enable_shared_from_this<Pane> {
  private:
   // A hidden window that cannot do its work: its drop fails with `text` and it closes.
   void failHidden(const std::string& text);
+  // A test's script (TW_WINDOW_EVAL), run once the tool page itself has loaded.
+  static void evaluateWhenLoaded(std::weak_ptr<Pane> self, std::string body);
 
   // A save's file, created new at its free name and still being written.
   struct Target {

@@ -34,6 +34,25 @@ Pane::Pane(std::vector<std::string> files, std::string root, std::optional<Done>
 
 Pane::~Pane() { dropUnfinished(); }
 
+// A test's script (TW_WINDOW_EVAL), run once the tool page itself has loaded: run earlier, it
+// would run in the blank page before it and end with it.
+void Pane::evaluateWhenLoaded(std::weak_ptr<Pane> self, std::string body) {
+  auto me = self.lock();
+  if (!me || !me->window) return;
+  me->window->evaluate("return location.href.startsWith('tarnwick://app/') && document.readyState === 'complete';",
+                       [self, body](bool ok, std::string loaded) {
+                         if (ok && loaded == "true") {
+                           auto me = self.lock();
+                           if (!me || !me->window) return;
+                           me->window->evaluate(body, [](bool ok, std::string text) {
+                             log([&] { return std::string("eval: ") + (ok ? "success(" : "failure(") + text + ")"; });
+                           });
+                         } else {
+                           kit::after(0.1, [self, body] { evaluateWhenLoaded(self, body); });
+                         }
+                       });
+}
+
 std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std::string>& files,
                                  std::optional<Done> done) {
   const bool automatic = done.has_value();
@@ -111,16 +130,7 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
     else if (me->window) me->window->showMessage(unsafePage);
   });
   if (debug)
-    if (const char* script = std::getenv("TW_WINDOW_EVAL")) {
-      std::string body = script;
-      kit::after(4, [self, body] {
-        auto me = self.lock();
-        if (!me || !me->window) return;
-        me->window->evaluate(body, [](bool ok, std::string text) {
-          log([&] { return std::string("eval: ") + (ok ? "success(" : "failure(") + text + ")"; });
-        });
-      });
-    }
+    if (const char* script = std::getenv("TW_WINDOW_EVAL")) evaluateWhenLoaded(self, script);
   open.push_back(pane);
   if (!automatic) {
     pane->window->setFrame({pointer.x - 40, pointer.y - 40, 80, 80});

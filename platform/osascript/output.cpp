@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "engine/cleanup.hpp"
 #include "engine/paths.hpp"
 
 namespace twp {
@@ -17,6 +18,7 @@ Result<PendingFile> PendingFile::beside(const std::string& destination) {
   std::string hidden = tw::path_with_name(destination, fmt::format(".{}.tw-{}-XXXXXX", name, getpid()));
   int fd = mkstemp(hidden.data());
   if (fd < 0) return std::unexpected(tw::os_error_text(errno));
+  tw::claim_item(hidden);
   mode_t mask = umask(022);
   umask(mask);
   fchmod(fd, 0666 & ~mask);
@@ -41,6 +43,7 @@ std::expected<void, int> PendingFile::commit() {
   int bad = fstat(fd, &st) != 0 ? errno : fsync(fd) != 0 ? errno : st.st_size == 0 ? ENODATA : 0;
   if (close(fd) != 0 && !bad) bad = errno;
   if (bad) return std::unexpected(bad);
+  tw::claim_item(destination_);
   if (rename(path_.c_str(), destination_.c_str()) != 0) return std::unexpected(errno);
   path_.clear();
   return {};
@@ -61,6 +64,7 @@ Result<ScratchFolder> ScratchFolder::make(const char* what) {
   if (!base) return std::unexpected(base.error());
   std::string path = fmt::format("{}/{}-{}-XXXXXX", *base, what, getpid());
   if (!mkdtemp(path.data())) return std::unexpected(tw::os_error_text(errno));
+  tw::claim_temp_item(path);
   return ScratchFolder(std::move(path));
 }
 

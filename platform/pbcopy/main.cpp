@@ -64,7 +64,7 @@ int main(int argc, char**) {
     return 1;
   }
   std::fputs(session ? "pbcopy: no clipboard tool: install wl-clipboard, xclip or xsel\n"
-                     : "pbcopy: no desktop session to hold the clipboard (neither WAYLAND_DISPLAY nor DISPLAY is set)\n",
+                     : "pbcopy: no desktop session to hold the clipboard: neither WAYLAND_DISPLAY nor DISPLAY is set\n",
              stderr);
   return 1;
 }

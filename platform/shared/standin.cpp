@@ -153,11 +153,11 @@ PendingOutput::PendingOutput(std::string output) : output_(std::move(output)) {
   if (lstat(output_.c_str(), &st) == 0) fail(fmt::format("{} already exists", file_name_of(output_)));
   std::string folder = path_parent(output_);
   std::string name(path_file_name(output_).value_or("output"));
-  // The process id lets a later run know this name as a leftover once this process is gone.
   temp_ = fmt::format("{}.{}.tw-{}-XXXXXX", folder.empty() && output_.front() != '/' ? "" : folder + "/", name, getpid());
   if (temp_.size() > PATH_MAX) fail("the output's name is too long");
   int fd = mkostemp(temp_.data(), O_CLOEXEC);
   if (fd < 0) fail(write_failure(errno));
+  claim_item(temp_);
   // mkostemp makes the file private; the output gets the mode any new file of the user gets.
   mode_t mask = umask(0);
   umask(mask);
@@ -229,6 +229,7 @@ void PendingOutput::commit() {
   if (bad) fail(write_failure(bad));
   if (st.st_size == 0) fail("the output came out empty");
   // Never over a file that appeared meanwhile.
+  claim_item(output_);
   if (renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) == 0) return forget_pending();
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {  // a file system without the flag: a hard link does the same

@@ -83,12 +83,19 @@ std::uint64_t loader_bytes_per_pixel(const char* loader, int bands) {
   return 0;
 }
 
+struct Rows {
+  Raster* out;
+  std::uint32_t written = 0;
+};
+
+// Called for each band of rows in turn, from one thread.
 int copy_rows(VipsRegion* region, VipsRect* area, void* user) {
-  auto* out = static_cast<Raster*>(user);
-  const size_t row = out->row_bytes();
+  auto* rows = static_cast<Rows*>(user);
+  const size_t row = rows->out->row_bytes();
   for (int y = 0; y < area->height; ++y)
-    std::memcpy(out->samples.data() + static_cast<size_t>(area->top + y) * row,
+    std::memcpy(rows->out->samples.data() + static_cast<size_t>(area->top + y) * row,
                 VIPS_REGION_ADDR(region, area->left, area->top + y), row);
+  rows->written += static_cast<std::uint32_t>(area->height);
   return 0;
 }
 
@@ -133,7 +140,14 @@ Result<Raster> read_vips(const std::string& path, bool opaque) {
   const std::uint64_t turning = orientation >= 5 && orientation <= 8 ? out->samples.size() : 0;
   if (own + out->samples.size() + turning > MAX_PICTURE_BYTES)
     return too_large(w, h);
-  if (vips_sink_disc(rgb.get(), copy_rows, &*out) != 0) return std::unexpected(vips_text());
+  // A loader that fails in sequential mode has its tile blacked out and the pipeline stopped,
+  // and the sink may still report success, with rows missing or black depending on which thread
+  // got there first: the loader's error, left in the error buffer, and every row arriving are
+  // what say the picture was read.
+  vips_error_clear();
+  Rows rows{&*out};
+  if (vips_sink_disc(rgb.get(), copy_rows, &rows) != 0 || *vips_error_buffer() || rows.written != h)
+    return std::unexpected(vips_text());
   return orient(std::move(*out), orientation >= 1 && orientation <= 8 ? orientation : 1);
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/cleanup.hpp"
 #include "engine/system.hpp"
 
 namespace {
@@ -94,18 +95,6 @@ void on_signal(int sig) {
   raise(sig);
 }
 
-// Folders of runs that were killed outright ("tw-html-print-{pid}-..." of a process that is gone).
-void clear_after_the_killed(const std::string& base) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
-    const std::string name = entry.path().filename().string();
-    constexpr std::string_view PREFIX = "tw-html-print-";
-    if (!name.starts_with(PREFIX)) continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + PREFIX.size()));
-    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) tw::remove_all_quietly(entry.path().string());
-  }
-}
-
 // An Xauthority entry that fits any display number (family "wild", no address, no number), so
 // the file can be written before the server has picked its number.
 bool write_cookie(const std::string& path) {
@@ -130,9 +119,10 @@ bool write_cookie(const std::string& path) {
 bool start_private_display() {
   auto base = tw::temp_folder();
   if (!base) return false;
-  clear_after_the_killed(*base);
+  tw::clear_leftovers(*base);
   std::string folder = *base + "/tw-html-print-" + std::to_string(getpid()) + "-x-XXXXXX";
   if (!mkdtemp(folder.data()) || folder.size() >= sizeof leftovers.folder - 8) return false;
+  tw::claim_temp_item(folder);
   std::strcpy(leftovers.folder, folder.c_str());
   const std::string auth = folder + "/auth";
   if (!write_cookie(auth)) return false;
@@ -210,6 +200,7 @@ int print_page(int argc, char** argv) {
   if (!base) return 1;
   std::string filters = *base + "/tw-html-print-" + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(filters.data())) return 1;
+  tw::claim_temp_item(filters);
   WebKitUserContentFilter* filter = local_only_filter(filters);
   tw::remove_all_quietly(filters);
   if (!filter) return 1;

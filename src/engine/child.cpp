@@ -1,6 +1,7 @@
 #include "engine/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,11 +14,55 @@
 extern char** environ;
 
 namespace tw {
+namespace {
+
+// Writes all of `input` into `feed` (when it is open) while taking what arrives on `from` (when
+// it is open) into `into`, until both are done: a child that speaks before it has read all its
+// input never blocks us, nor we it. Closes both; the first write error, or 0.
+int exchange(int feed, std::string_view input, int from, std::string* into) {
+  if (feed >= 0) fcntl(feed, F_SETFL, fcntl(feed, F_GETFL) | O_NONBLOCK);
+  size_t done = 0;
+  int write_error = 0;
+  if (feed >= 0 && input.empty()) close(feed), feed = -1;
+  char buf[1 << 16];
+  while (feed >= 0 || from >= 0) {
+    pollfd fds[2] = {{feed, POLLOUT, 0}, {from, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (feed >= 0 && fds[0].revents) {
+      ssize_t n = write(feed, input.data() + done, input.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) write_error = errno;
+      if (done == input.size() || write_error) {
+        if (close(feed) != 0 && !write_error) write_error = errno;
+        feed = -1;
+      }
+    }
+    if (from >= 0 && fds[1].revents) {
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n > 0) into->append(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) close(from), from = -1;
+    }
+  }
+  if (feed >= 0) close(feed);
+  if (from >= 0) close(from);
+  return write_error;
+}
+
+}  // namespace
 
 Result<int> run_sharing_output(const std::string& program, const std::vector<std::string>& args, ChildIo io) {
   const std::string_view* input = io.input;
   int feed[2] = {-1, -1};
   if (input && pipe2(feed, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  int said[2] = {-1, -1};
+  if (io.output && pipe2(said, O_CLOEXEC) != 0) {
+    int err = errno;
+    if (input) close(feed[0]), close(feed[1]);
+    return std::unexpected(os_error_text(err));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -25,6 +70,9 @@ Result<int> run_sharing_output(const std::string& program, const std::vector<std
   if (io.quiet) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else if (io.output) {
+    posix_spawn_file_actions_adddup2(&actions, said[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, said[1], 2);
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -49,29 +97,19 @@ Result<int> run_sharing_output(const std::string& program, const std::vector<std
   posix_spawnattr_destroy(&attr);
   if (err == 0 && stopping()) stop_children();
   if (input) close(feed[0]);
+  if (io.output) close(said[1]);
   if (err != 0) {
     if (input) close(feed[1]);
+    if (io.output) close(said[0]);
     return std::unexpected(os_error_text(err));
   }
 
-  int write_error = 0;
-  if (input) {
-    // A reader that quits early must give EPIPE here, not end tw-convert.
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
-    for (size_t done = 0; done < input->size();) {
-      ssize_t n = write(feed[1], input->data() + done, input->size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = errno;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    sigaction(SIGPIPE, &old, nullptr);
-    if (close(feed[1]) != 0 && !write_error) write_error = errno;
-  }
+  // A reader that quits early must give EPIPE here, not end tw-convert.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  const int write_error = exchange(feed[1], input ? *input : std::string_view(), said[0], io.output);
+  sigaction(SIGPIPE, &old, nullptr);
 
   int status;
   int waited;

@@ -1,4 +1,5 @@
-// Child processes that share tw-convert's own standard output and error (setup's ditto, pbcopy).
+// Child processes that share tw-convert's own standard output and error (setup's ditto), or feed
+// a child and keep what it says (pbcopy).
 #pragma once
 
 #include <string>
@@ -16,6 +17,8 @@ struct ChildIo {
   // Standard output and error to the null device instead of ours (for a child that stays in the
   // background and must not hold our streams open).
   bool quiet = false;
+  // Given: standard output and error both go into this text instead of ours.
+  std::string* output = nullptr;
 };
 
 // Starts `program` (found through PATH) with `args` and waits for it. Returns the exit status

@@ -47,11 +47,23 @@ void halt_if_stopping();
 // Held while an output takes its name: a stop waits for it to end. Check stopping() once held.
 std::unique_lock<std::mutex> hold_off_stop();
 
-// Whether a name of ours carries the process id of a process that no longer exists:
-// ".{anything}.tw-{pid}-XXXXXX" or ".tw-{pid}-XXXXXX" beside outputs, "tw-convert-{pid}...",
-// "tw-office-{pid}-..." and "tw-ql-{pid}-..." in the temporary folder.
-bool is_leftover(std::string_view name);
-// Removes such leftovers of this user from `folder`, once a run for each folder.
+// What a run made is known by a mark it writes: "tw-convert-{pid}.run", holding this machine's id,
+// the boot, the process id namespace, the run's process id and start time, then the names of
+// what the run made in that folder. Inside a working folder it proves the folder ours and lists
+// its entries; in the temporary folder it lists the run's items there. Only tw-convert is a run
+// (stop_on_signals); what it starts claims its items for it, and other processes mark nothing.
+
+// Writes the run's mark into `folder`, a folder just made for the run.
+void mark_folder(const std::string& folder);
+// Lists `path` in the run's mark in its folder, when that folder carries one; before the item is
+// made, so that a run killed outright has listed all it made.
+void claim_item(const std::string& path);
+// The same for an item in the temporary folder, making the run's mark there first.
+void claim_temp_item(const std::string& path);
+
+// Removes from `folder`, once a run for each folder, what provably belongs to runs of this
+// machine that are gone: the items their marks list, and their working folders when those hold
+// nothing the run did not list. Anything else stays, whatever its name.
 void clear_leftovers(const std::string& folder);
 
 // tw-convert's own: children get process groups and end when it ends, even killed outright; SIGINT, SIGTERM and SIGHUP stop the children,

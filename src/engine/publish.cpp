@@ -87,9 +87,11 @@ Result<Pending> Pending::beside(const std::string& input, std::string tag, std::
   std::string folder = path_with_name(input, fmt::format(".tw-{}-XXXXXX", getpid()));
   if (!mkdtemp(folder.data())) return std::unexpected(os_error_text(errno));
   hold_item(folder);
+  mark_folder(folder);
   // Inside, the output has the name it is meant to get, which tools show in their messages.
   std::string name = ext.empty() ? free_folder_name(input, tag) : free_name(input, tag, ext);
   std::string path = fmt::format("{}/{}", folder, path_file_name(name).value_or("output"));
+  claim_item(path);
   Pending pending(input, std::move(tag), std::move(ext), std::move(folder), std::move(path));
   if (pending.ext_.empty() && mkdir(pending.path_.c_str(), 0777) != 0) return std::unexpected(os_error_text(errno));
   return pending;

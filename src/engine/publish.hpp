@@ -24,7 +24,7 @@ class Pending {
  public:
   // A working folder ".tw-{pid}-XXXXXX" beside `input` for the output named after it: the free
   // name for (input, tag, ext), "{stem}{tag}.{ext}" ... ; with `ext` empty, a folder "{stem}{tag}" ...
-  // Leftovers of runs that died are cleared from that folder first.
+  // It carries the run's mark; leftovers of runs that died are cleared from that folder first.
   static Result<Pending> beside(const std::string& input, std::string tag, std::string ext);
   Pending(Pending&& other) noexcept;
   Pending& operator=(Pending&&) = delete;

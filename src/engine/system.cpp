@@ -72,8 +72,10 @@ Result<std::string> temp_item(std::string_view suffix) {
   // What runs that were killed outright left here goes before this run adds its own.
   clear_leftovers(*dir);
   // Workers of one process run at once: each past the first adds its number.
-  if (t_temp_worker > 0) return fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), t_temp_worker, suffix);
-  return fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
+  std::string item = t_temp_worker > 0 ? fmt::format("{}/tw-convert-{}-{}{}", *dir, getpid(), t_temp_worker, suffix)
+                                       : fmt::format("{}/tw-convert-{}{}", *dir, getpid(), suffix);
+  claim_temp_item(item);
+  return item;
 }
 
 Result<std::string> fresh_temp_folder(std::string_view suffix) {

@@ -13,6 +13,7 @@
 #include "engine/pages.hpp"
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
+#include "engine/process.hpp"
 #include "engine/publish.hpp"
 #include "engine/qr.hpp"
 #include "main/setup.hpp"
@@ -59,10 +60,20 @@ Outcome scan_one(const std::string& input) {
   if (!text) return Outcome::fail(fmt::format("{}: no QR code found", name));
 
   const std::string_view bytes = *text;
-  auto copied = run_sharing_output("pbcopy", {}, {.input = &bytes});
+  // What pbcopy says is its own, not a line of ours: kept for the note only.
+  std::string said;
+  auto copied = run_sharing_output("pbcopy", {}, {.input = &bytes, .output = &said});
   if (!copied) return Outcome::fail(std::move(copied.error()));
-  // pbcopy has said why on the shared standard error; the text itself must not be lost.
-  if (*copied != 0) return Outcome::ok(std::move(*text), fmt::format("{}: not copied to the clipboard", name));
+  if (*copied != 0) {
+    // The text itself must not be lost; the note says why it is only shown.
+    std::string note = fmt::format("{}: not copied to the clipboard", name);
+    if (auto why = last_line(to_text(said))) {
+      std::string_view reason = *why;
+      if (reason.starts_with("pbcopy: ")) reason.remove_prefix(8);
+      note += fmt::format(" ({})", reason);
+    }
+    return Outcome::ok(std::move(*text), std::move(note));
+  }
   return Outcome::ok(fmt::format("Copied: {}", *text));
 }
 

@@ -2,17 +2,20 @@
 // disk, and runs stopped by a signal. Results are read back with tools of their own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support.hpp"
@@ -528,4 +531,49 @@ TEST_F(Outputs, AfterARunKilledOutrightTheNextRunClearsWhatItLeft) {
   auto r = tw({"--to", "jpg", dir / "photo.png"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// The sweep takes what killed runs made and nothing else: a user's folder that looks like a
+// working folder, a user's file that looks like a temporary item, and a leftover folder that got
+// a file of the user's all stay, through the sweeps of a run that is killed too and of one that ends.
+TEST_F(Outputs, TheSweepTakesOnlyWhatKilledRunsMade) {
+  make_inputs();
+  ASSERT_EQ(mkdir((dir / ".tw-99998-zzzzzz").c_str(), 0755), 0);
+  write_file(dir / ".tw-99998-zzzzzz/important.txt", "mine");
+  write_file(tmp / "tw-convert-99998.jpg", "mine too");
+  write_script(fakes / "ffmpeg", "echo $$ >> '" + (fakes / "pids") + "'\nexec sleep 600");
+  fake_first();
+  std::vector<std::string> left;  // the killed runs' working folders
+  for (int run = 1; run <= 2; ++run) {
+    const auto before = leftovers(dir.path());
+    pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "tone.wav"}, options());
+    auto started = [&] {
+      const std::string pids = exists(fakes / "pids") ? read_file(fakes / "pids") : "";
+      return std::count(pids.begin(), pids.end(), '\n') == run;
+    };
+    ASSERT_TRUE(waitFor(started, 120));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    for (const auto& name : leftovers(dir.path()))
+      if (std::find(before.begin(), before.end(), name) == before.end()) left.push_back(name);
+    ASSERT_EQ(left.size(), static_cast<size_t>(run)) << "no working folder left by run " << run;
+    // The first leftover gets a file of the user's before the second run sweeps.
+    if (run == 1) write_file(dir / left[0] + "/notes.txt", "mine as well");
+  }
+  std::istringstream pids(read_file(fakes / "pids"));
+  for (pid_t helper; pids >> helper;) EXPECT_TRUE(waitFor([&] { return process_gone(helper); }, 120));
+  EXPECT_GT(list_dir(tmp.path()).size(), 1u) << "the second run's mark in the temporary folder";
+  const auto first_left = list_dir(dir / left[0]);
+
+  path = std::string(TW_PLATFORM) + ":/usr/bin:/bin";
+  auto r = tw({"--to", "jpg", dir / "photo.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> kept = {".tw-99998-zzzzzz", left[0]};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(leftovers(dir.path()), kept);
+  EXPECT_EQ(read_file(dir / ".tw-99998-zzzzzz/important.txt"), "mine");
+  EXPECT_EQ(list_dir(dir / left[0]), first_left);
+  EXPECT_EQ(read_file(dir / left[0] + "/notes.txt"), "mine as well");
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"tw-convert-99998.jpg"});
+  std::remove((tmp / "tw-convert-99998.jpg").c_str());
 }

@@ -11,14 +11,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// tw-convert with a pbcopy that appends what it is given, and a line after it, to `clip`.
+// tw-convert with a pbcopy that appends what it is given, and a line after it, to `clip`, and
+// chatters on both its streams.
 struct Qr {
   TempDir d;
   std::string fake = d / "fake", clip = d / "clip", home = d / "home";
   Qr() {
     fs::create_directories(fake);
     fs::create_directories(home + "/Downloads");
-    twtest::write_script(fake + "/pbcopy", "cat >> \"" + clip + "\"\necho '<end>' >> \"" + clip + "\"");
+    twtest::write_script(fake + "/pbcopy", "cat >> \"" + clip + "\"\necho '<end>' >> \"" + clip + "\"\n"
+                                           "echo 'pbcopy: copied'; echo 'pbcopy: really' >&2");
   }
   twtest::Run tw(const std::vector<std::string>& args, std::optional<std::string> with_home = {}, std::string cwd = {}) {
     twtest::RunOptions o;
@@ -57,9 +59,9 @@ TEST(ScanQr, ThroughThePbcopyStandIn) {
   Qr q;
   fs::remove(q.fake + "/pbcopy");
   const std::string c = q.code("to the clipboard", "c.png");
-  const std::string not_copied = "c.png: not copied to the clipboard\n";
+  const std::string not_copied = "c.png: not copied to the clipboard";
   // Without a clipboard the text still reaches standard output, whole, and the run succeeds;
-  // standard error says what is missing.
+  // the note on standard error says what is missing, and pbcopy's own line is not passed on.
   struct Case {
     std::string name;
     std::optional<std::string> display, wayland;
@@ -67,11 +69,11 @@ TEST(ScanQr, ThroughThePbcopyStandIn) {
     std::string out, err;
   } cases[] = {
       {"no session", std::nullopt, std::nullopt, "", "to the clipboard\n",
-       "pbcopy: no desktop session to hold the clipboard (neither WAYLAND_DISPLAY nor DISPLAY is set)\n" + not_copied},
+       not_copied + " (no desktop session to hold the clipboard: neither WAYLAND_DISPLAY nor DISPLAY is set)\n"},
       {"no tool", ":99", std::nullopt, "", "to the clipboard\n",
-       "pbcopy: no clipboard tool: install wl-clipboard, xclip or xsel\n" + not_copied},
+       not_copied + " (no clipboard tool: install wl-clipboard, xclip or xsel)\n"},
       {"display gone", ":99", "", "/bin/cat > /dev/null; echo \"Error: Can't open display: :99\" >&2; exit 1",
-       "to the clipboard\n", "pbcopy: xclip: exit status 1\n" + not_copied},
+       "to the clipboard\n", not_copied + " (xclip: exit status 1)\n"},
       // With a display it hands the text to xclip, whose output does not reach ours.
       {"xclip", ":99", std::nullopt, "echo \"$@\" > \"" + q.clip + "\"\n/bin/cat >> \"" + q.clip + "\"\necho noise",
        "Copied: to the clipboard\n", ""},
@@ -184,3 +186,49 @@ TEST(MakeQrCli, RefusalsWriteNothing) {
 }
 
 }  // namespace
+
+// run.sh, as a right-click action starts it: the line that matters is shown as a notice when one
+// can be shown, else printed; for a code read without a clipboard that is the text itself,
+// under the note that says why.
+TEST(ScanQr, RunShShowsTheTextThatWasNotCopied) {
+  Qr q;
+  const std::string support = q.d / "support", two_lines = "first line\nsecond line";
+  fs::create_directories(support);
+  fs::copy_file(fs::path(TW_CONVERT).parent_path().parent_path() / "Resources/run.sh", support + "/run.sh");
+  fs::create_symlink(TW_CONVERT, support + "/tw-convert");
+  const std::string c = q.code(two_lines, "c.png"), shown = q.d / "shown";
+  twtest::write_script(q.fake + "/pbcopy", "/bin/cat > /dev/null; echo 'pbcopy: the clipboard is busy' >&2; exit 1");
+  const std::string note = "c.png: not copied to the clipboard (the clipboard is busy)";
+  struct Case {
+    std::string name;
+    std::optional<std::string> display;
+    std::string notice;  // a fake notify-send's script; none when empty
+    std::string printed, noticed;
+  } cases[] = {
+      {"a notice", ":99", "printf '%s|' \"$@\" > \"" + shown + "\"", "", "-a|Tarnwick|--|" + note + "|" + two_lines + "|"},
+      {"no session", std::nullopt, "printf '%s|' \"$@\" > \"" + shown + "\"", note + "\n" + two_lines + "\n", ""},
+      {"no notices to be had", ":99", "exit 1", note + "\n" + two_lines + "\n", ""},
+      {"no notice tool", ":99", "", note + "\n" + two_lines + "\n", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(q.fake + "/notify-send");
+    fs::remove(shown);
+    if (!k.notice.empty()) twtest::write_script(q.fake + "/notify-send", k.notice);
+    twtest::RunOptions o;
+    // The fakes first; no notify-send of this machine's when there is none there.
+    o.env["PATH"] = q.fake + ":" + TW_PLATFORM + (k.notice.empty() ? ":" + (q.d / "bin") : ":/usr/bin:/bin");
+    o.env["DISPLAY"] = k.display;
+    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    if (k.notice.empty()) {
+      fs::create_directories(q.d / "bin");
+      for (const char* tool : {"sed", "tail", "dirname"}) fs::create_symlink(twtest::on_path(tool), q.d / (std::string("bin/") + tool));
+    }
+    auto r = twtest::run("/bin/sh", {support + "/run.sh", "--scan-qr", c}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, k.printed);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(twtest::exists(shown) ? read_file(shown) : "", k.noticed);
+    fs::remove_all(q.d / "bin");
+  }
+}

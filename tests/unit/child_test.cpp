@@ -20,6 +20,15 @@ TEST(RunSharingOutput, FeedsTheInputWholeAndReportsTheStatus) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Broken pipe (os error 32)");
 
+  // Kept output: what the child says on both streams, also before it reads, while it is fed.
+  std::string said;
+  r = tw::run_sharing_output("/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' x; cat > \"$1\"; echo done >&2", "sh", got},
+                             {.input = &input, .output = &said});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(said, std::string(200000, 'x') + "done\n");
+  EXPECT_EQ(twtest::read_file(got), big);
+
   r = tw::run_sharing_output("/bin/sh", {"-c", "kill -9 $$"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, -1);

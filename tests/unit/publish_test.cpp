@@ -3,6 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
 #include "engine/cleanup.hpp"
 #include "engine/picture.hpp"
 #include "engine/publish.hpp"
@@ -164,29 +169,116 @@ TEST(Publish, AGateOnTheThreadIsWaitedForJustBeforeTheNameIsTaken) {
   EXPECT_TRUE(gate.seen[0][0].starts_with(".tw-")) << gate.seen[0][0];
 }
 
-TEST(Leftovers, OnlyNamesOfProcessesThatAreGone) {
-  // A child that has ended and been reaped gives a process id that is surely free.
+namespace {
+
+std::string first_line(const std::string& path) {
+  std::string text = twtest::read_file(path);
+  return text.substr(0, text.find('\n'));
+}
+
+// Who made a mark, as the mark says it: machine, boot, process id namespace, process and its start.
+struct Maker {
+  std::string machine = first_line("/etc/machine-id"), boot = first_line("/proc/sys/kernel/random/boot_id");
+  std::string pid_ns = std::filesystem::read_symlink("/proc/self/ns/pid").string();
+  long long pid = getpid();
+  unsigned long long start = start_of(getpid());
+
+  static unsigned long long start_of(pid_t pid) {
+    std::string stat = twtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return std::stoull(field);
+  }
+  // The mark's bytes, listing `names`.
+  std::string mark(const std::vector<std::string>& names) const {
+    std::string text = "tarnwick-run " + machine + " " + boot + " " + pid_ns + " " + std::to_string(pid) + " " +
+                       std::to_string(start) + '\0';
+    for (const auto& n : names) text += n + '\0';
+    return text;
+  }
+};
+
+// A process id that is surely free: a child that has ended and been reaped.
+pid_t gone_pid() {
   pid_t gone = fork();
   if (gone == 0) _exit(0);
-  ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
-  const std::string g = std::to_string(gone), me = std::to_string(getpid());
-  EXPECT_TRUE(is_leftover(".tw-" + g + "-aB3dE9"));
-  EXPECT_TRUE(is_leftover(".a.flac.tw-" + g + "-aB3dE9"));
-  EXPECT_TRUE(is_leftover("tw-convert-" + g + ".wav"));
-  EXPECT_TRUE(is_leftover("tw-office-" + g + "-Xy12ab"));
-  EXPECT_TRUE(is_leftover(".tw-slides-" + g));
-  EXPECT_FALSE(is_leftover(".tw-" + me + "-aB3dE9"));
-  EXPECT_FALSE(is_leftover("tw-convert-" + me + "-join"));
-  EXPECT_FALSE(is_leftover("a.flac.tw-" + g + "-aB3dE9"));
-  EXPECT_FALSE(is_leftover(".tw-" + g + "-short"));
-  EXPECT_FALSE(is_leftover("tw-convert-.wav"));
-  EXPECT_FALSE(is_leftover("photo.jpg"));
+  return gone;
+}
 
+}  // namespace
+
+// A working folder goes only when its mark proves it a run's of this machine that is over, and it
+// holds nothing the run did not list.
+TEST(Leftovers, AWorkingFolderGoesOnlyWithItsRunsMarkAndNothingForeign) {
+  const pid_t gone = gone_pid();
+  Maker dead;
+  dead.pid = gone;
+  struct Case {
+    const char* what;
+    std::function<void(Maker&)> maker;  // changes to the dead run's mark
+    bool mark = true;
+    std::vector<std::string> extra;  // put in the folder beside what the run listed
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"a run that is gone", [](Maker&) {}, true, {}, true},
+      {"a run of an earlier boot of this machine", [](Maker& m) { m.pid = getpid(), m.boot = "an-earlier-boot"; }, true, {}, true},
+      {"a live process with another start: its id was taken again", [](Maker& m) { m.pid = getpid(), m.start += 1; }, true, {}, true},
+      {"a run that is still going", [](Maker& m) { m = Maker(); }, true, {}, false},
+      {"another machine's run", [](Maker& m) { m.boot = "another-boot", m.machine = "another-machine"; }, true, {}, false},
+      {"a run seen from another process id namespace", [](Maker& m) { m.pid_ns = "pid:[1]"; }, true, {}, false},
+      {"no mark", [](Maker&) {}, false, {}, false},
+      {"a file the run did not make", [](Maker&) {}, true, {"important.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    Maker m = dead;
+    c.maker(m);
+    const std::string folder = d / (".tw-" + std::to_string(m.pid) + "-aB3dE9");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_file(folder + "/photo.png", "half");
+    if (c.mark) write_file(folder + "/tw-convert-" + std::to_string(m.pid) + ".run", m.mark({"photo.png", ".photo.png.tw-1-x"}));
+    for (const auto& name : c.extra) write_file(folder + "/" + name, "mine");
+    write_file(d / "photo.jpg", "input");
+    clear_leftovers(d.path());
+    EXPECT_EQ(list_dir(d.path()).size(), c.cleared ? 1u : 2u);
+  }
+  // A mark that is no mark of ours, or names another run than the folder does.
+  for (const auto& [what, text] : {std::pair{"garbage", std::string("tarnwick-run nothing here")},
+                                   std::pair{"another process's mark", Maker().mark({"photo.png"})}}) {
+    SCOPED_TRACE(what);
+    TempDir d;
+    const std::string folder = d / (".tw-" + std::to_string(gone) + "-aB3dE9");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_file(folder + "/photo.png", "half");
+    write_file(folder + "/tw-convert-" + std::to_string(gone) + ".run", text);
+    clear_leftovers(d.path());
+    EXPECT_EQ(list_dir(d.path()), std::vector<std::string>{".tw-" + std::to_string(gone) + "-aB3dE9"});
+  }
+}
+
+// In a shared folder a run's mark lists its items: those go with the mark once the run is over,
+// and names alike that it did not list stay.
+TEST(Leftovers, ItemsListedByARunThatIsOverGoWithItsMark) {
+  const pid_t gone = gone_pid();
+  Maker dead, live;
+  dead.pid = gone;
+  const std::string g = std::to_string(gone), me = std::to_string(getpid());
   TempDir d;
-  write_file(d / ("tw-convert-" + g + ".wav"), "old");
-  write_file(d / ("tw-convert-" + me + ".wav"), "live");
+  write_file(d / ("tw-convert-" + g + ".jpg"), "old");
+  ASSERT_EQ(mkdir((d / ("tw-convert-" + g + "-join")).c_str(), 0700), 0);
+  write_file(d / ("tw-convert-" + g + "-join/1.pdf"), "old");
+  write_file(d / ("tw-convert-" + g + ".wav"), "not listed");
+  write_file(d / ("tw-convert-" + g + ".run"), dead.mark({"tw-convert-" + g + ".jpg", "tw-convert-" + g + "-join", "../keep.txt"}));
+  write_file(d / ("tw-convert-" + me + ".png"), "live");
+  write_file(d / ("tw-convert-" + me + ".run"), live.mark({"tw-convert-" + me + ".png"}));
   write_file(d / "keep.txt", "mine");
   clear_leftovers(d.path());
-  EXPECT_EQ(list_dir(d.path()), (std::vector<std::string>{"keep.txt", "tw-convert-" + me + ".wav"}));
+  std::vector<std::string> kept = {"keep.txt", "tw-convert-" + g + ".wav", "tw-convert-" + me + ".png",
+                                    "tw-convert-" + me + ".run"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(list_dir(d.path()), kept);
 }

@@ -6,7 +6,7 @@ import { XLSX } from '../lib/sheets.js';
 import { decodeText } from '../lib/text.js';
 import { extOf, outName, UserError } from '../lib/names.js';
 import { $, el, job, saved, say, setup } from './ui.js';
-import { render, thumbs } from './pages.js';
+import { arrange, render, thumbs } from './pages.js';
 
 const file = inputs[0];
 const ext = file ? extOf(file.name) : '';
@@ -26,14 +26,7 @@ async function editPdf() {
   const big = el('div', { className: 'stage' });
   const text = el('input', { type: 'text', size: 28, placeholder: 'Text to add, then click the page' });
   controls.append(el('label', { className: 'row' }, 'Add text ', text), el('span', { className: 'hint', textContent: 'Click a page to open it; ◀ ▶ move, ⟳ turns, ✕ leaves it out.' }));
-  const redraw = () => {
-    order.forEach((i) => grid.grid.append(grid.tiles[i]));
-    grid.tiles.forEach((t, i) => {
-      t.style.opacity = order.includes(i) ? '' : '.3';
-      const c = t.querySelector('canvas');
-      if (c) c.style.transform = `rotate(${rot[i] || 0}deg)`;
-    });
-  };
+  const redraw = () => arrange(grid, order, rot);
   const move = (i, d) => { const p = order.indexOf(i); const q = p + d; if (p < 0 || q < 0 || q >= order.length) return; [order[p], order[q]] = [order[q], order[p]]; redraw(); };
   async function open(i) {
     const canvas = await render(grid.pdf, i, Math.min(500, innerWidth - 60));

@@ -33,3 +33,16 @@ export async function thumbs(bytes, container, { onPick, tools } = {}) {
   (async () => { for (const [i, tile] of tiles.entries()) tile.prepend(await render(pdf, i, 120)); })();
   return { pdf, grid, tiles };
 }
+
+// Shows the tiles in `order` (page indexes), the pages left out after them and dimmed, each
+// turned by rot[page] degrees. The tiles keep their place in the document: WebKitGTK shows a
+// canvas that was taken out and put back blank.
+export function arrange({ tiles }, order, rot) {
+  const at = new Map(order.map((page, pos) => [page, pos]));
+  tiles.forEach((tile, i) => {
+    tile.style.order = at.has(i) ? at.get(i) : order.length + i;
+    tile.style.opacity = at.has(i) ? '' : '.3';
+    const c = tile.querySelector('canvas');
+    if (c) c.style.transform = `rotate(${rot[i] || 0}deg)`;
+  });
+}

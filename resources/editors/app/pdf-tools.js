@@ -3,7 +3,7 @@ import { inputs, query, readInput, save } from '../lib/bridge.js';
 import * as tools from '../lib/pdftools.js';
 import { outName, UserError } from '../lib/names.js';
 import { $, capture, el, job, saved, say, setup } from './ui.js';
-import { render, thumbs } from './pages.js';
+import { arrange, render, thumbs } from './pages.js';
 
 const TITLES = { organize: 'Organize pages', split: 'Split', redact: 'Redact', sign: 'Sign', watermark: 'Watermark', extract: 'Extract pages', remove: 'Remove pages', protect: 'Protect with a password', unlock: 'Unlock' };
 const tool = TITLES[query.get('tool')] ? query.get('tool') : 'organize';
@@ -45,14 +45,7 @@ const setups = {
     const order = [];
     const rot = {};
     let grid;
-    const redraw = () => {
-      order.forEach((o, pos) => grid.grid.append(grid.tiles[o]));
-      grid.tiles.forEach((t, i) => {
-        t.style.opacity = order.includes(i) ? '' : '.3';
-        const c = t.querySelector('canvas');
-        if (c) c.style.transform = `rotate(${rot[i] || 0}deg)`;
-      });
-    };
+    const redraw = () => arrange(grid, order, rot);
     const move = (i, d) => { const p = order.indexOf(i); const q = p + d; if (p < 0 || q < 0 || q >= order.length) return; [order[p], order[q]] = [order[q], order[p]]; redraw(); grid.tiles[i].focus(); };
     grid = await thumbs(bytes, view, {
       tools: (i) => [
@@ -63,7 +56,7 @@ const setups = {
       ],
     });
     grid.tiles.forEach((t, i) => { order.push(i); t.addEventListener('keydown', (e) => { if (e.key === 'ArrowLeft') move(i, -1); if (e.key === 'ArrowRight') move(i, 1); }); });
-    return () => one(' organized', tools.organize(bytes, order, rot));
+    return async () => one(' organized', await tools.organize(bytes, order, rot));
   },
 
   async split() {

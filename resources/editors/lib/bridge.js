@@ -20,17 +20,18 @@ export async function readInput(file) {
 }
 
 // What a page made, as bytes: a Blob never goes out as a request body, which WebKit cannot hand
-// to the app.
+// to the app. Anything else (a promise not waited for, an object, a text) is no file: none.
 async function bytesOf(made) {
   if (made instanceof ArrayBuffer) return new Uint8Array(made);
   if (ArrayBuffer.isView(made)) return new Uint8Array(made.buffer, made.byteOffset, made.byteLength);
   if (made instanceof Blob) return new Uint8Array(await made.arrayBuffer());
-  return new TextEncoder().encode(String(made));
+  return null;
 }
 
 // Saves beside the input; the window picks a free name and answers with it.
 export async function save(file, name, made) {
   const bytes = await bytesOf(made);
+  if (!bytes) throw new UserError(`${name} couldn't be saved: the page made no file.`);
   let reply;
   try {
     reply = helper

@@ -210,7 +210,7 @@ TEST(ToolWindow, OpenHandsAFolderResultToTheDesktopAndCountsWhatItHolds) {
       " const made = await review.make(); $('#preview').click();"
       " const shown = [$('#title').textContent, [...document.querySelectorAll('.file .name')].map((n) => n.textContent),"
       "   $('#what').textContent, $('#how').textContent, location.pathname];"
-      " await new Promise((r) => setTimeout(r, 500)); await review.close();"
+      " await review.close();"
       " return JSON.stringify({made, shown});";
   auto r = onXvfb({"--window", "pages", "two, pages.pdf"}, d.path(),
                   {{"TW_DREVEL_DEBUG", "1"},
