@@ -546,7 +546,7 @@ TEST_F(Outputs, TheSweepTakesOnlyWhatKilledRunsMade) {
   std::vector<std::string> left;  // the killed runs' working folders
   for (int run = 1; run <= 2; ++run) {
     const auto before = leftovers(dir.path());
-    pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "tone.wav"}, options());
+    pid_t pid = start(TW_CONVERT, {"--to", "mp3", dir / "clip.mp4"}, options());
     auto started = [&] {
       const std::string pids = exists(fakes / "pids") ? read_file(fakes / "pids") : "";
       return std::count(pids.begin(), pids.end(), '\n') == run;
