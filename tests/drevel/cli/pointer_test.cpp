@@ -111,7 +111,8 @@ class Hand {
     pointer({"mousemove", std::to_string(std::lround(to.x)), std::to_string(std::lround(to.y))});
   }
 
-  // The labels of the panel on screen, once it has shown (after a byte offset of the log).
+  // The labels of the panel on screen, once it has shown (after a byte offset of the log);
+  // `view` becomes the panel's whole view on screen.
   std::vector<Label> labels(size_t from = 0) {
     std::vector<Json> layouts;
     if (!waitFor([&] { return !(layouts = messages("layout", from)).empty(); }, 30)) return {};
@@ -126,6 +127,7 @@ class Hand {
       return at == std::string::npos ? 0.0 : std::stod(g.out.substr(at + key.size() + 1));
     };
     const double ox = value("X"), oy = value("Y");
+    view = {std::nullopt, ox, oy, ox + value("WIDTH"), oy + value("HEIGHT")};
     std::vector<Label> out;
     for (const auto& l : layouts.back()["labels"])
       out.push_back({l[0].is_string() ? std::optional(l[0].get<std::string>()) : std::nullopt, ox + l[1].get<double>(),
@@ -133,10 +135,20 @@ class Hand {
     return out;
   }
 
-  // Moves the pointer along the points in small steps and waits until the page reports the
-  // label under the last one. Every hover reported on the way must keep the pointer over the
-  // drops and name a label that the way crosses.
-  void glide(const std::vector<Spot>& way, const std::vector<Label>& all, const std::string& what) {
+  // The page's last hover report from a byte offset of the log on, once `done` holds for it.
+  std::optional<Json> hoverWhen(size_t from, const std::function<bool(const Json&)>& done) {
+    std::optional<Json> last;
+    waitFor([&] {
+      auto hovers = messages("hover", from);
+      if (hovers.empty()) return false;
+      last = hovers.back();
+      return done(*last);
+    }, 20);
+    return last;
+  }
+
+  // Moves the pointer along the points in steps of a few pixels; the points it went through.
+  std::vector<Spot> sweep(const std::vector<Spot>& way) {
     std::vector<Spot> dense;
     std::vector<std::string> args;
     for (size_t i = 1; i < way.size(); ++i) {
@@ -152,8 +164,16 @@ class Hand {
                                  "sleep", "0.012"});
       }
     }
-    const size_t from = log().size();
     pointer(args);
+    return dense;
+  }
+
+  // Moves the pointer along the points in small steps and waits until the page reports the
+  // label under the last one. Every hover reported on the way must keep the pointer over the
+  // drops and name a label that the way crosses.
+  void glide(const std::vector<Spot>& way, const std::vector<Label>& all, const std::string& what) {
+    const size_t from = log().size();
+    const std::vector<Spot> dense = sweep(way);
     const Label* end = nullptr;
     for (const auto& l : all)
       if (l.holds(way.back())) end = &l;
@@ -184,6 +204,7 @@ class Hand {
 
   const TempDir& d;
   twtest::VirtualDisplay x;
+  Label view{std::nullopt, 0, 0, 0, 0};
   std::optional<Background> manager, panel, source;
   bool compositorUp = false;
 };
@@ -301,7 +322,7 @@ std::vector<std::string> shakeAt(Spot c) {
   return moves;
 }
 
-TEST(RealPointerShake, LeavingTheDropsCancelsAndAShakeShowsThemAgain) {
+TEST(RealPointerShake, LeavingThePanelsViewCancelsAndAShakeShowsThemAgain) {
   TempDir d;
   twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
   twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
@@ -318,23 +339,33 @@ TEST(RealPointerShake, LeavingTheDropsCancelsAndAShakeShowsThemAgain) {
   ASSERT_TRUE(hand.logged("shake → show 13 drops")) << hand.log();
   EXPECT_NE(hand.log().find("file drag: [\"a.jpg\", \"b.jpg\"] → [\"All in one PDF\""), std::string::npos);
 
-  // Out beyond the rightmost drop, still well within 500 points: the drag leaves the panel.
+  // 40 px out beside a drop on the right, the drops stay with none under the pointer.
   auto all = hand.labels();
   ASSERT_EQ(all.size(), 14u) << hand.log();
-  double right = 0;
-  for (const auto& l : all) right = std::max(right, l.r);
-  const Spot out{right + 40, 500};
-  ASSERT_LT(out.x - 500, 400);
-  std::vector<std::string> away;
-  for (int step = 1; step <= 20; ++step)
-    away.insert(away.end(), {"mousemove", std::to_string(std::lround(500 + (out.x - 500) * step / 20)), "500",
-                             "sleep", "0.012"});
-  hand.pointer(away);
+  const Label* png = find(all, "png");
+  ASSERT_NE(png, nullptr);
+  hand.glide({{500, 500}, png->centre()}, all, "to png");
+  const Spot beside{png->r + 40, png->centre().y};
+  size_t from = hand.log().size();
+  hand.sweep({png->centre(), beside});
+  auto h = hand.hoverWhen(from, [](const Json& m) { return !m.contains("id"); });
+  ASSERT_TRUE(h && !h->contains("id")) << hand.log();
+  EXPECT_EQ(h->value("on", false), true) << h->dump();
+
+  // On past the edge of the panel's view, still within 500 points of where it showed: the drag
+  // leaves the panel.
+  const Spot out{hand.view.r + 8, beside.y};
+  const Spot anchor = hand.view.centre();
+  ASSERT_LT(std::hypot(out.x - anchor.x, out.y - anchor.y), 480);
+  from = hand.log().size();
+  hand.sweep({beside, out});
   ASSERT_TRUE(hand.logged("cancel: drag left")) << hand.log();
+  EXPECT_EQ(hand.log().find("cancel:"), hand.log().find("cancel: drag left")) << hand.log();
+  EXPECT_GE(hand.log().find("cancel:"), from);
   ASSERT_TRUE(hand.logged("page: {\"type\":\"hidden\"}")) << hand.log();
 
   // A shake shows them again where the pointer is; letting go on the first drop runs it.
-  const size_t from = hand.log().size();
+  from = hand.log().size();
   hand.pointer(shakeAt(out));
   ASSERT_TRUE(waitFor([&] { return hand.log().find("shake → show 13 drops", from) != std::string::npos; }, 30))
       << hand.log();
@@ -349,6 +380,79 @@ TEST(RealPointerShake, LeavingTheDropsCancelsAndAShakeShowsThemAgain) {
   EXPECT_NE(info.out.find("Pages:           2"), std::string::npos) << info.out;
   EXPECT_TRUE(hand.panel->running());
 }
+
+// Where the hand goes after the drops showed, and how the panel ends.
+struct Away {
+  const char* name;
+  bool compositor;
+  enum Way { besideADrop, farDiagonally, pastTheViewsEdge } way;
+  bool letGo;  // the button goes up at the end of the way
+  const char* reason;
+};
+
+void PrintTo(const Away& a, std::ostream* os) { *os << a.name; }
+
+class RealPointerAway : public testing::TestWithParam<Away> {};
+
+TEST_P(RealPointerAway, OnlyLeavingTheViewOrGoingFarCancelsWhileTheButtonIsDown) {
+  const Away& c = GetParam();
+  TempDir d;
+  twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
+  twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
+  Hand hand(d, "1280x1024x24", c.compositor, {d / "a.jpg", d / "b.jpg"});
+  ASSERT_EQ(hand.ready(), "");
+  ASSERT_TRUE(hand.press()) << hand.log();
+  hand.dragTo({640, 512});
+  ASSERT_TRUE(hand.logged("pause → show 13 drops")) << hand.log();
+  const auto all = hand.labels();
+  ASSERT_EQ(all.size(), 14u) << hand.log();
+  const Spot anchor = hand.view.centre();
+  // The top right drop first, so that the page has a hover to take back.
+  const Label* png = find(all, "png");
+  ASSERT_NE(png, nullptr);
+  hand.glide({{640, 512}, png->centre()}, all, "to png");
+
+  const size_t from = hand.log().size();
+  if (c.way == Away::besideADrop) {
+    hand.sweep({png->centre(), {png->r + 40, png->centre().y}});
+    auto h = hand.hoverWhen(from, [](const Json& m) { return !m.contains("id"); });
+    ASSERT_TRUE(h && !h->contains("id")) << hand.log();
+    EXPECT_EQ(h->value("on", false), true) << h->dump();
+  } else if (c.way == Away::farDiagonally) {
+    // Inside the view all the way, and past 500 points from where the drops showed.
+    const Spot far{anchor.x + 380, anchor.y + 380};
+    ASSERT_GT(std::hypot(far.x - anchor.x, far.y - anchor.y), 500);
+    ASSERT_TRUE(hand.view.holds(far, -10));
+    hand.sweep({png->centre(), far});
+  } else {
+    const Spot out{hand.view.r + 8, png->centre().y};
+    ASSERT_LT(std::hypot(out.x - anchor.x, out.y - anchor.y), 480);
+    hand.sweep({png->centre(), out});
+  }
+  if (c.letGo) hand.pointer({"mouseup", "1"});
+  const std::string reason = std::string("cancel: ") + c.reason;
+  ASSERT_TRUE(hand.logged(reason)) << hand.log();
+  ASSERT_TRUE(hand.logged("page: {\"type\":\"hidden\"}")) << hand.log();
+  if (!c.letGo) hand.pointer({"mouseup", "1"});
+  const std::string log = hand.log();
+  EXPECT_GE(log.find(reason), from);
+  EXPECT_EQ(log.find("cancel:"), log.find(reason)) << log;
+  EXPECT_EQ(log.find("cancel:", log.find(reason) + 1), std::string::npos) << log;
+  // Nothing ran: no outcome, nothing beside the pictures but the test's own logs.
+  EXPECT_EQ(log.find("tw-convert: "), std::string::npos) << log;
+  std::vector<std::string> made;
+  for (const auto& name : twtest::list_dir(d.path()))
+    if (!name.ends_with(".log") && name != "run") made.push_back(name);
+  EXPECT_EQ(made, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panel, RealPointerAway,
+    testing::Values(Away{"LetGoBesideADrop", false, Away::besideADrop, true, "let go off the drops"},
+                    Away{"LetGoBesideADropComposited", true, Away::besideADrop, true, "let go off the drops"},
+                    Away{"FarAwayInsideTheView", false, Away::farDiagonally, false, "moved away"},
+                    Away{"PastTheViewsEdgeComposited", true, Away::pastTheViewsEdge, false, "drag left"}),
+    [](const testing::TestParamInfo<Away>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Panel, RealPointer,
