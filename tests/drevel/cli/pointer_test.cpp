@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "display.hpp"
 #include "kit/kit.hpp"
@@ -36,6 +37,10 @@ struct Label {
 
 // A compositing manager owns the screen's compositing selection.
 bool compositing(const std::string& display);
+// Gives the root window a plain background of this colour (0xRRGGBB) and shows it.
+bool paintRoot(const std::string& display, unsigned long rgb);
+// Whether the panel's 840 x 840 window is shaped (none when there is no such window).
+std::optional<bool> panelShaped(const std::string& display);
 // Presses the left button and, once the server has the press, takes the drag pasteboard for a
 // window of its own as a drag source does (kept until the process ends).
 bool pressThenTakeDragPasteboard(const std::string& display);
@@ -209,6 +214,13 @@ class Hand {
   bool compositorUp = false;
 };
 
+// a.jpg and b.jpg, the two pictures the drags carry.
+std::vector<std::string> twoPictures(const TempDir& d) {
+  twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
+  twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
+  return {d / "a.jpg", d / "b.jpg"};
+}
+
 double gapBetween(const Label& a, const Label& b) {
   const double dx = std::max({0.0, a.l - b.r, b.l - a.r}), dy = std::max({0.0, a.t - b.b, b.t - a.b});
   return std::max(dx, dy);
@@ -246,9 +258,7 @@ TEST_P(RealPointer, GlideAcrossTheDropsAndLetGo) {
     fs::remove(d / "page.png");
     files = {d / "doc.pdf"};
   } else {
-    twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
-    twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
-    files = {d / "a.jpg", d / "b.jpg"};
+    files = twoPictures(d);
   }
   Hand hand(d, c.screen, c.compositor, files);
   ASSERT_EQ(hand.ready(), "");
@@ -324,9 +334,7 @@ std::vector<std::string> shakeAt(Spot c) {
 
 TEST(RealPointerShake, LeavingThePanelsViewCancelsAndAShakeShowsThemAgain) {
   TempDir d;
-  twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
-  twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
-  Hand hand(d, "1280x1024x24", false, {d / "a.jpg", d / "b.jpg"});
+  Hand hand(d, "1280x1024x24", false, twoPictures(d));
   ASSERT_EQ(hand.ready(), "");
   ASSERT_TRUE(hand.press()) << hand.log();
   std::vector<std::string> moves;
@@ -381,6 +389,101 @@ TEST(RealPointerShake, LeavingThePanelsViewCancelsAndAShakeShowsThemAgain) {
   EXPECT_TRUE(hand.panel->running());
 }
 
+// The screen's colours at the points, each 0xRRGGBB, from a capture of the whole screen that
+// ImageMagick takes and reads; empty when either fails.
+std::vector<unsigned long> colours(const TempDir& d, const std::string& display, const std::vector<Spot>& at) {
+  const std::string shot = d / "screen.png";
+  if (twtest::run("/usr/bin/import", {"-window", "root", shot}, {.env = {{"DISPLAY", display}}}).status != 0) return {};
+  std::string format;
+  for (const auto& p : at)
+    format += "%[hex:p{" + std::to_string(std::lround(p.x)) + "," + std::to_string(std::lround(p.y)) + "}] ";
+  auto r = twtest::run("/usr/bin/convert", {shot, "-format", format, "info:"});
+  std::vector<unsigned long> out;
+  std::istringstream words(r.out);
+  for (std::string w; words >> w;) out.push_back(std::stoul(w.substr(0, 6), nullptr, 16));
+  if (r.status != 0 || out.size() != at.size()) return {};
+  return out;
+}
+
+bool near(unsigned long a, unsigned long b) {
+  for (int shift : {0, 8, 16})
+    if (std::abs(static_cast<long>((a >> shift) & 255) - static_cast<long>((b >> shift) & 255)) > 3) return false;
+  return true;
+}
+
+std::string hex(unsigned long c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06lX", c);
+  return text;
+}
+
+TEST(RealPointerPlainX, OnlyWhatThePageDrawsCoversTheDesktop) {
+  TempDir d;
+  Hand hand(d, "1280x1024x24", false, twoPictures(d));
+  ASSERT_EQ(hand.ready(), "");
+  const unsigned long desktop = 0x2E8B57, tile = 0xF3F5F8;  // the page's tiles without a compositor
+  ASSERT_TRUE(paintRoot(hand.x.name(), desktop));
+  ASSERT_TRUE(hand.press()) << hand.log();
+  hand.dragTo({640, 512});
+  ASSERT_TRUE(hand.logged("pause → show 13 drops")) << hand.log();
+  const auto all = hand.labels();
+  ASSERT_EQ(all.size(), 14u) << hand.log();
+
+  // Inside each of the first five tiles, beside its text: the page's colour. Between two tiles,
+  // 40 px beside the outer ones, where the closed group lies and in the corners of the panel's
+  // view: the desktop. The pointer and the drag's icon stay at the files in the middle.
+  std::vector<Spot> inside, outside;
+  for (size_t i = 0; i < 5; ++i) inside.push_back({all[i].l + 8, all[i].centre().y});
+  const Label &pdf = all[0], &png = all[1];
+  outside = {{(pdf.r + png.l) / 2, pdf.centre().y},
+             {pdf.l - 40, pdf.centre().y},
+             {png.r + 40, png.centre().y},
+             all[8].centre(),
+             {hand.view.r - 6, hand.view.t + 6},
+             {hand.view.l + 6, hand.view.b - 6},
+             {hand.view.r - 6, hand.view.b - 6}};
+  std::vector<Spot> points = inside;
+  points.insert(points.end(), outside.begin(), outside.end());
+  std::vector<unsigned long> seen;
+  const bool painted = waitFor([&] {
+    seen = colours(d, hand.x.name(), points);
+    return !seen.empty() && std::all_of(seen.begin(), seen.begin() + 5, [&](unsigned long c) { return near(c, tile); });
+  }, 30);
+  ASSERT_TRUE(painted) << (seen.empty() ? "no capture" : "a tile shows " + hex(seen[0])) << "\n" << hand.log();
+  for (size_t i = 0; i < outside.size(); ++i)
+    EXPECT_EQ(hex(seen[5 + i]), hex(desktop)) << "at " << outside[i].x << "," << outside[i].y;
+
+  // Let go on the first drop: its result text is drawn alone, then nothing is.
+  const size_t from = hand.log().size();
+  hand.glide({{640, 512}, pdf.centre()}, all, "to the first drop");
+  hand.pointer({"mouseup", "1"});
+  ASSERT_TRUE(hand.logged("tw-convert: true", 60)) << hand.log();
+  ASSERT_TRUE(hand.logged("page: {\"type\":\"hidden\"}")) << hand.log();
+  const auto shapes = hand.messages("shape", from);
+  ASSERT_FALSE(shapes.empty());
+  EXPECT_TRUE(std::any_of(shapes.begin(), shapes.end(), [](const Json& m) {
+    return m["rects"].size() == 1 && m["rects"][0][4] == 16;
+  })) << hand.log();
+  EXPECT_EQ(hand.messages("shape").back()["rects"], Json::array()) << hand.log();
+  EXPECT_TRUE(twtest::exists(d / "a.pdf"));
+}
+
+TEST(RealPointerPlainX, ACompositorStartedLaterGetsTheWholeWindowBack) {
+  TempDir d;
+  Hand hand(d, "1280x1024x24", false, {});
+  ASSERT_EQ(hand.ready(), "");
+  // Nothing drawn yet: shaped to nothing.
+  EXPECT_TRUE(waitFor([&] { return panelShaped(hand.x.name()) == true; }, 30));
+  std::optional<Background> manager;
+  ASSERT_TRUE(waitFor([&] {
+    if (!manager || !manager->running())
+      manager.emplace(std::vector<std::string>{twtest::on_path("xcompmgr")}, std::vector<std::string>{},
+                      d / "xcompmgr.log");
+    return compositing(hand.x.name());
+  }, 30));
+  EXPECT_TRUE(waitFor([&] { return panelShaped(hand.x.name()) == false; }, 30)) << hand.log();
+}
+
 // Where the hand goes after the drops showed, and how the panel ends.
 struct Away {
   const char* name;
@@ -397,9 +500,7 @@ class RealPointerAway : public testing::TestWithParam<Away> {};
 TEST_P(RealPointerAway, OnlyLeavingTheViewOrGoingFarCancelsWhileTheButtonIsDown) {
   const Away& c = GetParam();
   TempDir d;
-  twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
-  twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
-  Hand hand(d, "1280x1024x24", c.compositor, {d / "a.jpg", d / "b.jpg"});
+  Hand hand(d, "1280x1024x24", c.compositor, twoPictures(d));
   ASSERT_EQ(hand.ready(), "");
   ASSERT_TRUE(hand.press()) << hand.log();
   hand.dragTo({640, 512});
@@ -467,6 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Xlib last: its macros clash with the test framework's names.
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
@@ -476,6 +578,42 @@ bool compositing(const std::string& display) {
   bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != None;
   XCloseDisplay(x);
   return owned;
+}
+
+std::optional<bool> panelShaped(const std::string& display) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (!x) return std::nullopt;
+  std::optional<bool> shaped;
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && !shaped; ++i) {
+    char* name = nullptr;
+    XWindowAttributes a;
+    if (XFetchName(x, children[i], &name) && name && std::string(name) == "Tarnwick Drevel" &&
+        XGetWindowAttributes(x, children[i], &a) && a.width == 840 && a.c_class == InputOutput) {
+      Bool bounding = False, clip = False;
+      int bx, by, cx, cy;
+      unsigned bw, bh, cw, ch;
+      XShapeQueryExtents(x, children[i], &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+      shaped = bounding != False;
+    }
+    if (name) XFree(name);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(x);
+  return shaped;
+}
+
+bool paintRoot(const std::string& display, unsigned long rgb) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  const Window root = DefaultRootWindow(x);
+  XSetWindowBackground(x, root, rgb);
+  XClearWindow(x, root);
+  XSync(x, False);
+  XCloseDisplay(x);
+  return true;
 }
 
 }  // namespace
