@@ -340,7 +340,9 @@ class X11Screen final : public Screen {
   }
 
   void catchDrags() {
-    if (front && !ignoring) gdk_window_show(catcher);  // raised too
+    const bool catching = front && !ignoring;
+    if (catching == static_cast<bool>(gdk_window_is_visible(catcher))) return;
+    if (catching) gdk_window_show(catcher);  // raised too
     else gdk_window_hide(catcher);
   }
 
@@ -395,6 +397,8 @@ class X11Screen final : public Screen {
     cairo_region_destroy(me->shown);
     me->shown = std::exchange(me->grown, nullptr);
     me->applyShape();
+    // What the window drew before its new part was on screen did not reach the screen there.
+    gtk_widget_queue_draw(me->panel);
   }
 
   // The page draws for a shaped window (nothing see-through, no fades) and reports what it
