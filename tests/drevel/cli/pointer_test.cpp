@@ -449,7 +449,11 @@ TEST(RealPointerPlainX, OnlyWhatThePageDrawsCoversTheDesktop) {
     seen = colours(d, hand.x.name(), points);
     return !seen.empty() && std::all_of(seen.begin(), seen.begin() + 5, [&](unsigned long c) { return near(c, tile); });
   }, 30);
-  ASSERT_TRUE(painted) << (seen.empty() ? "no capture" : "a tile shows " + hex(seen[0])) << "\n" << hand.log();
+  std::string got;
+  for (size_t i = 0; i < seen.size(); ++i)
+    got += hex(seen[i]) + " at " + std::to_string(std::lround(points[i].x)) + "," +
+           std::to_string(std::lround(points[i].y)) + "\n";
+  ASSERT_TRUE(painted) << (seen.empty() ? "no capture" : got) << hand.log();
   for (size_t i = 0; i < outside.size(); ++i)
     EXPECT_EQ(hex(seen[5 + i]), hex(desktop)) << "at " << outside[i].x << "," << outside[i].y;
 
