@@ -1,11 +1,17 @@
 // The screen on Linux: GTK 3 on X11 for the panel, WebKitGTK for its page, and a connection of
 // our own to the X server for the global presses (XInput2), the drag pasteboard (XFixes owner
 // notices on XdndSelection) and the pointer.
+//
+// The panel window never takes input itself: an input-only window over the panel's whole view
+// (the catcher), registered with the panel's widget, is what a drag finds. That leaves the panel
+// window free to take the shape of what its page draws, which it must without a compositor:
+// there a window's transparent pixels show black.
 #include "kit/screen.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/shape.h>
 #include <X11/extensions/Xfixes.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -13,8 +19,10 @@
 #include <poll.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 #include "kit/desktop.hpp"
 #include "kit/kit.hpp"
@@ -45,6 +53,48 @@ void dropTicker(GSource* source) { delete reinterpret_cast<Ticker*>(source)->wor
 
 GSourceFuncs tickerFuncs = {nullptr, nullptr, tick, dropTicker, nullptr, nullptr};
 
+// The union of the page's drawn boxes, each [l, t, r, b, corner radius] in window pixels,
+// clipped to the window; in a rounded corner a pixel counts when its centre lies inside.
+cairo_region_t* drawnRegion(const nlohmann::json& boxes, int width, int height) {
+  cairo_region_t* region = cairo_region_create();
+  if (!boxes.is_array()) return region;
+  // Rows of pixels from y0 to y1 that all run from x0 to x1.
+  auto add = [&](int x0, int y0, int x1, int y1) {
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, width), y1 = std::min(y1, height);
+    if (x1 <= x0 || y1 <= y0) return;
+    cairo_rectangle_int_t r{x0, y0, x1 - x0, y1 - y0};
+    cairo_region_union_rectangle(region, &r);
+  };
+  for (const auto& b : boxes) {
+    if (!b.is_array() || b.size() != 5) continue;
+    double v[5];
+    bool ok = true;
+    for (int i = 0; i < 5 && ok; ++i) ok = b[i].is_number() && std::isfinite(v[i] = b[i].get<double>());
+    if (!ok) continue;
+    const double l = std::max(v[0], -1.0), t = std::max(v[1], -1.0);
+    const double r = std::min(v[2], width + 1.0), bottom = std::min(v[3], height + 1.0);
+    if (r <= l || bottom <= t) continue;
+    const double rad = std::clamp(v[4], 0.0, std::min(r - l, bottom - t) / 2);
+    const int end = static_cast<int>(std::ceil(bottom));
+    int runY = 0, runX0 = 0, runX1 = 0;
+    bool run = false;
+    for (int y = static_cast<int>(std::floor(t)); y < end; ++y) {
+      const double c = y + 0.5;
+      const double dy = c < t + rad ? t + rad - c : c > bottom - rad ? c - (bottom - rad) : 0;
+      int x0 = 0, x1 = 0;
+      if (dy <= rad && c >= t && c <= bottom) {
+        const double in = rad - std::sqrt(rad * rad - dy * dy);
+        x0 = static_cast<int>(std::ceil(l + in - 0.5)), x1 = static_cast<int>(std::floor(r - in + 0.5));
+      }
+      if (run && x0 == runX0 && x1 == runX1) continue;
+      if (run) add(runX0, runY, runX1, y);
+      run = true, runY = y, runX0 = x0, runX1 = x1;
+    }
+    if (run) add(runX0, runY, runX1, end);
+  }
+  return region;
+}
+
 std::optional<nlohmann::json> jsonOf(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value)) return std::nullopt;
   gchar* text = jsc_value_to_json(value, 0);
@@ -71,6 +121,8 @@ class X11Screen final : public Screen {
 
   ~X11Screen() override {
     if (watch) g_source_remove(watch);
+    cairo_region_destroy(shown);
+    if (grown) cairo_region_destroy(grown);
     XCloseDisplay(x);
   }
 
@@ -189,6 +241,9 @@ class X11Screen final : public Screen {
 
     gtk_widget_realize(panel);
     gtk_widget_realize(GTK_WIDGET(web));
+    makeCatcher();
+    g_signal_connect(gtk_widget_get_screen(panel), "composited-changed", G_CALLBACK(onComposited), this);
+    g_signal_connect(gtk_widget_get_frame_clock(panel), "after-paint", G_CALLBACK(onPainted), this);
     applyShape();
   }
 
@@ -214,21 +269,29 @@ class X11Screen final : public Screen {
     frame = f;
     auto [px, py] = topLeftInX(f);
     gtk_window_move(GTK_WINDOW(panel), px, py);
+    gdk_window_move(catcher, px, py);
   }
 
   void orderFront() override {
     auto [px, py] = topLeftInX(frame);
     gtk_window_move(GTK_WINDOW(panel), px, py);
+    gdk_window_move(catcher, px, py);
     gtk_widget_show_all(panel);
     applyShape();
     if (GdkWindow* w = gtk_widget_get_window(panel)) gdk_window_raise(w);
+    front = true;
+    catchDrags();
   }
 
-  void orderOut() override { gtk_widget_hide(panel); }
+  void orderOut() override {
+    front = false;
+    catchDrags();
+    gtk_widget_hide(panel);
+  }
 
   void ignoreMouse(bool ignore) override {
     ignoring = ignore;
-    applyShape();
+    catchDrags();
   }
 
   bool ignoresMouse() override { return ignoring; }
@@ -260,16 +323,95 @@ class X11Screen final : public Screen {
     return {rx / s, ry / s, mask};
   }
 
+  // An input-only window the size of the panel, mapped above everything while the panel takes
+  // the mouse; the drags it takes are the panel's.
+  void makeCatcher() {
+    GdkWindowAttr a = {};
+    a.wclass = GDK_INPUT_ONLY;
+    a.window_type = GDK_WINDOW_TEMP;
+    a.width = size.first;
+    a.height = size.second;
+    a.override_redirect = TRUE;
+    a.title = const_cast<gchar*>("Tarnwick Drevel drop target");
+    catcher = gdk_window_new(gdk_screen_get_root_window(gtk_widget_get_screen(panel)), &a,
+                             GDK_WA_TITLE | GDK_WA_NOREDIR);
+    gtk_widget_register_window(panel, catcher);
+    gdk_window_register_dnd(catcher);
+  }
+
+  void catchDrags() {
+    const bool catching = front && !ignoring;
+    if (catching == static_cast<bool>(gdk_window_is_visible(catcher))) return;
+    if (catching) gdk_window_show(catcher);  // raised too
+    else gdk_window_hide(catcher);
+  }
+
+  bool composited() { return gdk_screen_is_composited(gtk_widget_get_screen(panel)); }
+
+  // The panel window takes no input; with a compositor it is whole, without one it is `shown`.
   void applyShape() {
     GdkWindow* w = panel ? gtk_widget_get_window(panel) : nullptr;
     if (!w) return;
-    if (ignoring) {
-      cairo_region_t* none = cairo_region_create();
-      gdk_window_input_shape_combine_region(w, none, 0, 0);
-      cairo_region_destroy(none);
-    } else {
-      gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(w, none, 0, 0);
+    cairo_region_destroy(none);
+    // The bounding shape is set on the X window itself: through GDK it would also clip GDK's
+    // own drawing, whose child windows keep the clip of an older shape.
+    ::Display* xd = GDK_WINDOW_XDISPLAY(w);
+    const Window xid = gdk_x11_window_get_xid(w);
+    if (composited()) {
+      XShapeCombineMask(xd, xid, ShapeBounding, 0, 0, None, ShapeSet);
+      return;
     }
+    const int scale = gdk_window_get_scale_factor(w);
+    std::vector<XRectangle> rects(cairo_region_num_rectangles(shown));
+    for (size_t i = 0; i < rects.size(); ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(shown, static_cast<int>(i), &r);
+      rects[i] = {static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                  static_cast<unsigned short>(r.width * scale), static_cast<unsigned short>(r.height * scale)};
+    }
+    XShapeCombineRectangles(xd, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                            YXBanded);
+  }
+
+  // What the page now draws. What it no longer draws leaves the shape at once; what is new
+  // joins it after the panel's next paint, so that it never shows before it has been drawn.
+  void reshape(const nlohmann::json& boxes) {
+    cairo_region_t* next = drawnRegion(boxes, size.first, size.second);
+    cairo_region_intersect(shown, next);
+    if (cairo_region_equal(shown, next)) {
+      cairo_region_destroy(next);
+    } else {
+      if (grown) cairo_region_destroy(grown);
+      grown = next;
+      if (GdkFrameClock* clock = gtk_widget_get_frame_clock(panel))
+        gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    }
+    applyShape();
+  }
+
+  static void onPainted(GdkFrameClock*, gpointer self) {
+    auto* me = static_cast<X11Screen*>(self);
+    if (!me->grown) return;
+    cairo_region_destroy(me->shown);
+    me->shown = std::exchange(me->grown, nullptr);
+    me->applyShape();
+    // What the window drew before its new part was on screen did not reach the screen there.
+    gtk_widget_queue_draw(me->panel);
+  }
+
+  // The page draws for a shaped window (nothing see-through, no fades) and reports what it
+  // draws when there is no compositor.
+  void tellPage() {
+    evaluate(std::string("document.documentElement.classList.toggle('shaped', ") +
+             (composited() ? "false" : "true") + ")");
+  }
+
+  static void onComposited(GdkScreen*, gpointer self) {
+    auto* me = static_cast<X11Screen*>(self);
+    me->tellPage();
+    me->applyShape();
   }
 
   // Asks the drag source for the selection in `target`; waits a bounded time for the answer.
@@ -334,7 +476,13 @@ class X11Screen final : public Screen {
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* me = static_cast<X11Screen*>(self);
     auto body = jsonOf(webkit_javascript_result_get_js_value(result));
-    if (body && me->events.message) me->events.message(*body);
+    if (!body) return;
+    auto type = body->find("type");
+    if (type != body->end() && type->is_string()) {
+      if (*type == "ready") me->tellPage();
+      if (*type == "shape") me->reshape(body->value("rects", nlohmann::json::array()));
+    }
+    if (me->events.message) me->events.message(*body);
   }
 
   static void onEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
@@ -395,9 +543,13 @@ class X11Screen final : public Screen {
   PanelEvents events;
   GtkWidget* panel = nullptr;
   WebKitWebView* web = nullptr;
+  GdkWindow* catcher = nullptr;
   std::pair<int, int> size{0, 0};
   Rect frame;
   bool ignoring = true;
+  bool front = false;
+  cairo_region_t* shown = cairo_region_create();  // the part of the panel window on screen
+  cairo_region_t* grown = nullptr;                // and what joins it after the next paint
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "display.hpp"
 #include "kit/kit.hpp"
@@ -36,6 +37,10 @@ struct Label {
 
 // A compositing manager owns the screen's compositing selection.
 bool compositing(const std::string& display);
+// Gives the root window a plain background of this colour (0xRRGGBB) and shows it.
+bool paintRoot(const std::string& display, unsigned long rgb);
+// Whether the panel's 840 x 840 window is shaped (none when there is no such window).
+std::optional<bool> panelShaped(const std::string& display);
 // Presses the left button and, once the server has the press, takes the drag pasteboard for a
 // window of its own as a drag source does (kept until the process ends).
 bool pressThenTakeDragPasteboard(const std::string& display);
@@ -111,7 +116,8 @@ class Hand {
     pointer({"mousemove", std::to_string(std::lround(to.x)), std::to_string(std::lround(to.y))});
   }
 
-  // The labels of the panel on screen, once it has shown (after a byte offset of the log).
+  // The labels of the panel on screen, once it has shown (after a byte offset of the log);
+  // `view` becomes the panel's whole view on screen.
   std::vector<Label> labels(size_t from = 0) {
     std::vector<Json> layouts;
     if (!waitFor([&] { return !(layouts = messages("layout", from)).empty(); }, 30)) return {};
@@ -126,6 +132,7 @@ class Hand {
       return at == std::string::npos ? 0.0 : std::stod(g.out.substr(at + key.size() + 1));
     };
     const double ox = value("X"), oy = value("Y");
+    view = {std::nullopt, ox, oy, ox + value("WIDTH"), oy + value("HEIGHT")};
     std::vector<Label> out;
     for (const auto& l : layouts.back()["labels"])
       out.push_back({l[0].is_string() ? std::optional(l[0].get<std::string>()) : std::nullopt, ox + l[1].get<double>(),
@@ -133,10 +140,20 @@ class Hand {
     return out;
   }
 
-  // Moves the pointer along the points in small steps and waits until the page reports the
-  // label under the last one. Every hover reported on the way must keep the pointer over the
-  // drops and name a label that the way crosses.
-  void glide(const std::vector<Spot>& way, const std::vector<Label>& all, const std::string& what) {
+  // The page's last hover report from a byte offset of the log on, once `done` holds for it.
+  std::optional<Json> hoverWhen(size_t from, const std::function<bool(const Json&)>& done) {
+    std::optional<Json> last;
+    waitFor([&] {
+      auto hovers = messages("hover", from);
+      if (hovers.empty()) return false;
+      last = hovers.back();
+      return done(*last);
+    }, 20);
+    return last;
+  }
+
+  // Moves the pointer along the points in steps of a few pixels; the points it went through.
+  std::vector<Spot> sweep(const std::vector<Spot>& way) {
     std::vector<Spot> dense;
     std::vector<std::string> args;
     for (size_t i = 1; i < way.size(); ++i) {
@@ -152,8 +169,16 @@ class Hand {
                                  "sleep", "0.012"});
       }
     }
-    const size_t from = log().size();
     pointer(args);
+    return dense;
+  }
+
+  // Moves the pointer along the points in small steps and waits until the page reports the
+  // label under the last one. Every hover reported on the way must keep the pointer over the
+  // drops and name a label that the way crosses.
+  void glide(const std::vector<Spot>& way, const std::vector<Label>& all, const std::string& what) {
+    const size_t from = log().size();
+    const std::vector<Spot> dense = sweep(way);
     const Label* end = nullptr;
     for (const auto& l : all)
       if (l.holds(way.back())) end = &l;
@@ -184,9 +209,17 @@ class Hand {
 
   const TempDir& d;
   twtest::VirtualDisplay x;
+  Label view{std::nullopt, 0, 0, 0, 0};
   std::optional<Background> manager, panel, source;
   bool compositorUp = false;
 };
+
+// a.jpg and b.jpg, the two pictures the drags carry.
+std::vector<std::string> twoPictures(const TempDir& d) {
+  twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
+  twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
+  return {d / "a.jpg", d / "b.jpg"};
+}
 
 double gapBetween(const Label& a, const Label& b) {
   const double dx = std::max({0.0, a.l - b.r, b.l - a.r}), dy = std::max({0.0, a.t - b.b, b.t - a.b});
@@ -225,9 +258,7 @@ TEST_P(RealPointer, GlideAcrossTheDropsAndLetGo) {
     fs::remove(d / "page.png");
     files = {d / "doc.pdf"};
   } else {
-    twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
-    twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
-    files = {d / "a.jpg", d / "b.jpg"};
+    files = twoPictures(d);
   }
   Hand hand(d, c.screen, c.compositor, files);
   ASSERT_EQ(hand.ready(), "");
@@ -301,11 +332,9 @@ std::vector<std::string> shakeAt(Spot c) {
   return moves;
 }
 
-TEST(RealPointerShake, LeavingTheDropsCancelsAndAShakeShowsThemAgain) {
+TEST(RealPointerShake, LeavingThePanelsViewCancelsAndAShakeShowsThemAgain) {
   TempDir d;
-  twtest::magick({"-size", "320x240", "gradient:red-blue", d / "a.jpg"});
-  twtest::magick({"-size", "200x300", "plasma:fractal", d / "b.jpg"});
-  Hand hand(d, "1280x1024x24", false, {d / "a.jpg", d / "b.jpg"});
+  Hand hand(d, "1280x1024x24", false, twoPictures(d));
   ASSERT_EQ(hand.ready(), "");
   ASSERT_TRUE(hand.press()) << hand.log();
   std::vector<std::string> moves;
@@ -318,23 +347,33 @@ TEST(RealPointerShake, LeavingTheDropsCancelsAndAShakeShowsThemAgain) {
   ASSERT_TRUE(hand.logged("shake → show 13 drops")) << hand.log();
   EXPECT_NE(hand.log().find("file drag: [\"a.jpg\", \"b.jpg\"] → [\"All in one PDF\""), std::string::npos);
 
-  // Out beyond the rightmost drop, still well within 500 points: the drag leaves the panel.
+  // 40 px out beside a drop on the right, the drops stay with none under the pointer.
   auto all = hand.labels();
   ASSERT_EQ(all.size(), 14u) << hand.log();
-  double right = 0;
-  for (const auto& l : all) right = std::max(right, l.r);
-  const Spot out{right + 40, 500};
-  ASSERT_LT(out.x - 500, 400);
-  std::vector<std::string> away;
-  for (int step = 1; step <= 20; ++step)
-    away.insert(away.end(), {"mousemove", std::to_string(std::lround(500 + (out.x - 500) * step / 20)), "500",
-                             "sleep", "0.012"});
-  hand.pointer(away);
+  const Label* png = find(all, "png");
+  ASSERT_NE(png, nullptr);
+  hand.glide({{500, 500}, png->centre()}, all, "to png");
+  const Spot beside{png->r + 40, png->centre().y};
+  size_t from = hand.log().size();
+  hand.sweep({png->centre(), beside});
+  auto h = hand.hoverWhen(from, [](const Json& m) { return !m.contains("id"); });
+  ASSERT_TRUE(h && !h->contains("id")) << hand.log();
+  EXPECT_EQ(h->value("on", false), true) << h->dump();
+
+  // On past the edge of the panel's view, still within 500 points of where it showed: the drag
+  // leaves the panel.
+  const Spot out{hand.view.r + 8, beside.y};
+  const Spot anchor = hand.view.centre();
+  ASSERT_LT(std::hypot(out.x - anchor.x, out.y - anchor.y), 480);
+  from = hand.log().size();
+  hand.sweep({beside, out});
   ASSERT_TRUE(hand.logged("cancel: drag left")) << hand.log();
+  EXPECT_EQ(hand.log().find("cancel:"), hand.log().find("cancel: drag left")) << hand.log();
+  EXPECT_GE(hand.log().find("cancel:"), from);
   ASSERT_TRUE(hand.logged("page: {\"type\":\"hidden\"}")) << hand.log();
 
   // A shake shows them again where the pointer is; letting go on the first drop runs it.
-  const size_t from = hand.log().size();
+  from = hand.log().size();
   hand.pointer(shakeAt(out));
   ASSERT_TRUE(waitFor([&] { return hand.log().find("shake → show 13 drops", from) != std::string::npos; }, 30))
       << hand.log();
@@ -350,6 +389,176 @@ TEST(RealPointerShake, LeavingTheDropsCancelsAndAShakeShowsThemAgain) {
   EXPECT_TRUE(hand.panel->running());
 }
 
+// The screen's colours at the points, each 0xRRGGBB, from a capture of the whole screen that
+// ImageMagick takes and reads; empty when either fails.
+std::vector<unsigned long> colours(const TempDir& d, const std::string& display, const std::vector<Spot>& at) {
+  const std::string shot = d / "screen.png";
+  if (twtest::run("/usr/bin/import", {"-window", "root", shot}, {.env = {{"DISPLAY", display}}}).status != 0) return {};
+  std::string format;
+  for (const auto& p : at)
+    format += "%[hex:p{" + std::to_string(std::lround(p.x)) + "," + std::to_string(std::lround(p.y)) + "}] ";
+  auto r = twtest::run("/usr/bin/convert", {shot, "-format", format, "info:"});
+  std::vector<unsigned long> out;
+  std::istringstream words(r.out);
+  for (std::string w; words >> w;) out.push_back(std::stoul(w.substr(0, 6), nullptr, 16));
+  if (r.status != 0 || out.size() != at.size()) return {};
+  return out;
+}
+
+bool near(unsigned long a, unsigned long b) {
+  for (int shift : {0, 8, 16})
+    if (std::abs(static_cast<long>((a >> shift) & 255) - static_cast<long>((b >> shift) & 255)) > 3) return false;
+  return true;
+}
+
+std::string hex(unsigned long c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06lX", c);
+  return text;
+}
+
+TEST(RealPointerPlainX, OnlyWhatThePageDrawsCoversTheDesktop) {
+  TempDir d;
+  Hand hand(d, "1280x1024x24", false, twoPictures(d));
+  ASSERT_EQ(hand.ready(), "");
+  const unsigned long desktop = 0x2E8B57, tile = 0xF3F5F8;  // the page's tiles without a compositor
+  ASSERT_TRUE(paintRoot(hand.x.name(), desktop));
+  ASSERT_TRUE(hand.press()) << hand.log();
+  hand.dragTo({640, 512});
+  ASSERT_TRUE(hand.logged("pause → show 13 drops")) << hand.log();
+  const auto all = hand.labels();
+  ASSERT_EQ(all.size(), 14u) << hand.log();
+
+  // Inside each of the first five tiles, beside its text: the page's colour. Between two tiles,
+  // 40 px beside the outer ones, where the closed group lies and in the corners of the panel's
+  // view: the desktop. The pointer and the drag's icon stay at the files in the middle.
+  std::vector<Spot> inside, outside;
+  for (size_t i = 0; i < 5; ++i) inside.push_back({all[i].l + 8, all[i].centre().y});
+  const Label &pdf = all[0], &png = all[1];
+  outside = {{(pdf.r + png.l) / 2, pdf.centre().y},
+             {pdf.l - 40, pdf.centre().y},
+             {png.r + 40, png.centre().y},
+             all[8].centre(),
+             {hand.view.r - 6, hand.view.t + 6},
+             {hand.view.l + 6, hand.view.b - 6},
+             {hand.view.r - 6, hand.view.b - 6}};
+  std::vector<Spot> points = inside;
+  points.insert(points.end(), outside.begin(), outside.end());
+  std::vector<unsigned long> seen;
+  const bool painted = waitFor([&] {
+    seen = colours(d, hand.x.name(), points);
+    return !seen.empty() && std::all_of(seen.begin(), seen.begin() + 5, [&](unsigned long c) { return near(c, tile); });
+  }, 30);
+  std::string got;
+  for (size_t i = 0; i < seen.size(); ++i)
+    got += hex(seen[i]) + " at " + std::to_string(std::lround(points[i].x)) + "," +
+           std::to_string(std::lround(points[i].y)) + "\n";
+  ASSERT_TRUE(painted) << (seen.empty() ? "no capture" : got) << hand.log();
+  for (size_t i = 0; i < outside.size(); ++i)
+    EXPECT_EQ(hex(seen[5 + i]), hex(desktop)) << "at " << outside[i].x << "," << outside[i].y;
+
+  // Let go on the first drop: its result text is drawn alone, then nothing is.
+  const size_t from = hand.log().size();
+  hand.glide({{640, 512}, pdf.centre()}, all, "to the first drop");
+  hand.pointer({"mouseup", "1"});
+  ASSERT_TRUE(hand.logged("tw-convert: true", 60)) << hand.log();
+  ASSERT_TRUE(hand.logged("page: {\"type\":\"hidden\"}")) << hand.log();
+  const auto shapes = hand.messages("shape", from);
+  ASSERT_FALSE(shapes.empty());
+  EXPECT_TRUE(std::any_of(shapes.begin(), shapes.end(), [](const Json& m) {
+    return m["rects"].size() == 1 && m["rects"][0][4] == 16;
+  })) << hand.log();
+  EXPECT_EQ(hand.messages("shape").back()["rects"], Json::array()) << hand.log();
+  EXPECT_TRUE(twtest::exists(d / "a.pdf"));
+}
+
+TEST(RealPointerPlainX, ACompositorStartedLaterGetsTheWholeWindowBack) {
+  TempDir d;
+  Hand hand(d, "1280x1024x24", false, {});
+  ASSERT_EQ(hand.ready(), "");
+  // Nothing drawn yet: shaped to nothing.
+  EXPECT_TRUE(waitFor([&] { return panelShaped(hand.x.name()) == true; }, 30));
+  std::optional<Background> manager;
+  ASSERT_TRUE(waitFor([&] {
+    if (!manager || !manager->running())
+      manager.emplace(std::vector<std::string>{twtest::on_path("xcompmgr")}, std::vector<std::string>{},
+                      d / "xcompmgr.log");
+    return compositing(hand.x.name());
+  }, 30));
+  EXPECT_TRUE(waitFor([&] { return panelShaped(hand.x.name()) == false; }, 30)) << hand.log();
+}
+
+// Where the hand goes after the drops showed, and how the panel ends.
+struct Away {
+  const char* name;
+  bool compositor;
+  enum Way { besideADrop, farDiagonally, pastTheViewsEdge } way;
+  bool letGo;  // the button goes up at the end of the way
+  const char* reason;
+};
+
+void PrintTo(const Away& a, std::ostream* os) { *os << a.name; }
+
+class RealPointerAway : public testing::TestWithParam<Away> {};
+
+TEST_P(RealPointerAway, OnlyLeavingTheViewOrGoingFarCancelsWhileTheButtonIsDown) {
+  const Away& c = GetParam();
+  TempDir d;
+  Hand hand(d, "1280x1024x24", c.compositor, twoPictures(d));
+  ASSERT_EQ(hand.ready(), "");
+  ASSERT_TRUE(hand.press()) << hand.log();
+  hand.dragTo({640, 512});
+  ASSERT_TRUE(hand.logged("pause → show 13 drops")) << hand.log();
+  const auto all = hand.labels();
+  ASSERT_EQ(all.size(), 14u) << hand.log();
+  const Spot anchor = hand.view.centre();
+  // The top right drop first, so that the page has a hover to take back.
+  const Label* png = find(all, "png");
+  ASSERT_NE(png, nullptr);
+  hand.glide({{640, 512}, png->centre()}, all, "to png");
+
+  const size_t from = hand.log().size();
+  if (c.way == Away::besideADrop) {
+    hand.sweep({png->centre(), {png->r + 40, png->centre().y}});
+    auto h = hand.hoverWhen(from, [](const Json& m) { return !m.contains("id"); });
+    ASSERT_TRUE(h && !h->contains("id")) << hand.log();
+    EXPECT_EQ(h->value("on", false), true) << h->dump();
+  } else if (c.way == Away::farDiagonally) {
+    // Inside the view all the way, and past 500 points from where the drops showed.
+    const Spot far{anchor.x + 380, anchor.y + 380};
+    ASSERT_GT(std::hypot(far.x - anchor.x, far.y - anchor.y), 500);
+    ASSERT_TRUE(hand.view.holds(far, -10));
+    hand.sweep({png->centre(), far});
+  } else {
+    const Spot out{hand.view.r + 8, png->centre().y};
+    ASSERT_LT(std::hypot(out.x - anchor.x, out.y - anchor.y), 480);
+    hand.sweep({png->centre(), out});
+  }
+  if (c.letGo) hand.pointer({"mouseup", "1"});
+  const std::string reason = std::string("cancel: ") + c.reason;
+  ASSERT_TRUE(hand.logged(reason)) << hand.log();
+  ASSERT_TRUE(hand.logged("page: {\"type\":\"hidden\"}")) << hand.log();
+  if (!c.letGo) hand.pointer({"mouseup", "1"});
+  const std::string log = hand.log();
+  EXPECT_GE(log.find(reason), from);
+  EXPECT_EQ(log.find("cancel:"), log.find(reason)) << log;
+  EXPECT_EQ(log.find("cancel:", log.find(reason) + 1), std::string::npos) << log;
+  // Nothing ran: no outcome, nothing beside the pictures but the test's own logs.
+  EXPECT_EQ(log.find("tw-convert: "), std::string::npos) << log;
+  std::vector<std::string> made;
+  for (const auto& name : twtest::list_dir(d.path()))
+    if (!name.ends_with(".log") && name != "run") made.push_back(name);
+  EXPECT_EQ(made, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panel, RealPointerAway,
+    testing::Values(Away{"LetGoBesideADrop", false, Away::besideADrop, true, "let go off the drops"},
+                    Away{"LetGoBesideADropComposited", true, Away::besideADrop, true, "let go off the drops"},
+                    Away{"FarAwayInsideTheView", false, Away::farDiagonally, false, "moved away"},
+                    Away{"PastTheViewsEdgeComposited", true, Away::pastTheViewsEdge, false, "drag left"}),
+    [](const testing::TestParamInfo<Away>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Panel, RealPointer,
     testing::Values(Case{"TwoJpegsInTheMiddle", false, "1440x900x24", {720, 450}, false, "tiff",
@@ -363,6 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Xlib last: its macros clash with the test framework's names.
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
@@ -372,6 +582,42 @@ bool compositing(const std::string& display) {
   bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != None;
   XCloseDisplay(x);
   return owned;
+}
+
+std::optional<bool> panelShaped(const std::string& display) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (!x) return std::nullopt;
+  std::optional<bool> shaped;
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && !shaped; ++i) {
+    char* name = nullptr;
+    XWindowAttributes a;
+    if (XFetchName(x, children[i], &name) && name && std::string(name) == "Tarnwick Drevel" &&
+        XGetWindowAttributes(x, children[i], &a) && a.width == 840 && a.c_class == InputOutput) {
+      Bool bounding = False, clip = False;
+      int bx, by, cx, cy;
+      unsigned bw, bh, cw, ch;
+      XShapeQueryExtents(x, children[i], &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+      shaped = bounding != False;
+    }
+    if (name) XFree(name);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(x);
+  return shaped;
+}
+
+bool paintRoot(const std::string& display, unsigned long rgb) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  const Window root = DefaultRootWindow(x);
+  XSetWindowBackground(x, root, rgb);
+  XClearWindow(x, root);
+  XSync(x, False);
+  XCloseDisplay(x);
+  return true;
 }
 
 }  // namespace

@@ -101,11 +101,20 @@ test('every straight line between two drops and every circle about the files sta
           const x = plan.centre.x + 80 * Math.cos(deg * Math.PI / 180), y = plan.centre.y + 80 * Math.sin(deg * Math.PI / 180);
           assert.ok(L.at(plan, x, y, false).on, `circle at ${deg}° off the drops: ${where}`);
         }
-        // Beyond the outermost drops on any side, the pointer is off them.
+        // A hand overshooting the outermost drops keeps them, with none under it, as long as it
+        // stays in the panel's view; past the view's edge it is off them.
         const rs = plan.tiles.map((t) => t.rect).concat([plan.pill]);
         const l = Math.min(...rs.map((r) => r.l)), r = Math.max(...rs.map((r) => r.r));
         const t = Math.min(...rs.map((r) => r.t)), b = Math.max(...rs.map((r) => r.b));
-        for (const [x, y] of [[l - 8, plan.centre.y], [r + 8, plan.centre.y], [plan.centre.x, t - 8], [plan.centre.x, b + 8]])
+        for (const by of [8, 40, 120])
+          for (const [x, y] of [[l - by, plan.centre.y], [r + by, plan.centre.y], [plan.centre.x, t - by], [plan.centre.x, b + by]]) {
+            if (x < 0 || x > 840 || y < 0 || y > 840) continue;
+            for (const open of [false, true]) {
+              const at = L.at(plan, x, y, open);
+              assert.ok(at.on && at.tile === null, `${x},${y} (${by} out): ${where}`);
+            }
+          }
+        for (const [x, y] of [[-1, plan.centre.y], [841, plan.centre.y], [plan.centre.x, -1], [plan.centre.x, 841]])
           assert.equal(L.at(plan, x, y, true).on, false, `${x},${y}: ${where}`);
       }
 });
