@@ -1,6 +1,6 @@
 # Tarnwick Drevel: the panel logic as a library, the executable inside the panel app bundle.
 pkg_check_modules(TW_DREVEL_DEPS REQUIRED IMPORTED_TARGET
-  gio-2.0 gtk+-3.0 webkit2gtk-4.1 x11 xi xfixes libavformat libavcodec libswscale libavutil libqpdf imagequant nlohmann_json)
+  gio-2.0 gtk+-3.0 webkit2gtk-4.1 x11 xcb xi xfixes libavformat libavcodec libswscale libavutil libqpdf imagequant nlohmann_json)
 if(NOT TW_GIF_LIB)
   find_library(TW_GIF_LIB gif REQUIRED)
 endif()

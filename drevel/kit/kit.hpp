@@ -56,8 +56,10 @@ std::optional<bool> pdfLocked(const std::string& path);
 bool hasAudio(const std::string& path);
 
 // --- single instance ----------------------------------------------------------------------------
-// Takes the per-user lock named `id` for the rest of the process. False when another process
-// holds it. The lock lives in XDG_RUNTIME_DIR, else in a private folder of this user under /tmp.
+// Takes the lock named `id` for this user and display (DISPLAY) for the rest of the process: one
+// instance a display, so that each graphical session of the user has its own. False when another
+// process holds it. The lock lives in XDG_RUNTIME_DIR, else in a private folder of this user
+// under /tmp; its file is "<id>-<display>.lock" (the display without its screen, "/" as %2F).
 bool claimInstance(const std::string& id);
 // The folder claimInstance uses, made when missing; none when it is unsafe.
 std::optional<std::string> lockFolder();
