@@ -41,6 +41,8 @@ std::optional<std::string> runReading(const std::string& program, const std::vec
 // Starts `program` with both outputs to the null device and standard input inherited, and does not
 // wait for it (it is handed to init, so it never lingers as a zombie). False when it cannot start.
 bool startDetached(const std::string& program, const std::vector<std::string>& args);
+// A desktop notice through notify-send, not waited for; false when it is not there or cannot start.
+bool showNotice(const std::string& title, const std::string& text);
 
 // --- types of files -----------------------------------------------------------------------------
 enum class TypeClass { none, picture, audiovisual, pdf, other };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <numbers>
 #include <semaphore>
+#include <string_view>
 
 #include "engine/paths.hpp"
 #include "kit/kit.hpp"
@@ -150,6 +151,18 @@ int windowMode() {
   return 0;
 }
 
+// A Wayland compositor shows no client the drags of other programs, and the panel, an X11
+// client, hears only of presses and drags inside Xwayland.
+const char* const waylandNotice =
+    "In a Wayland session Tarnwick Drevel can't follow drags that start in Wayland programs; drags from X11 programs "
+    "still show the drops.";
+
+bool waylandSession() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::string_view(type) == "wayland");
+}
+
 int panelApp() {
   me = static_cast<int>(getpid());
   const bool trying = !args.empty() && args[0] == "--try";
@@ -158,6 +171,10 @@ int panelApp() {
   if (!screen) {
     std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
     return 1;
+  }
+  if (!trying && waylandSession()) {
+    writeLogLine(waylandNotice);
+    kit::showNotice("Tarnwick Drevel", waylandNotice);
   }
   Drevel host(*screen, systemRunners());
   if (trying && args.size() >= 3) host.rehearse = Drevel::Rehearsal{args[1], fileList(2)};

@@ -334,3 +334,59 @@ TEST(Update, ScriptRunsByTheStampsAge) {
   twtest::waitFor([&] { return twtest::read_file(d / "runs") == "ran\nran\nran\n"; }, 30);
   EXPECT_EQ(twtest::read_file(d / "runs"), "ran\nran\nran\n");
 }
+
+// Started in a Wayland session the panel says once, on standard error and as a desktop notice,
+// which drags it cannot follow there; in an X11 session it says nothing of it.
+TEST(Instance, AWaylandSessionIsToldWhichDragsCannotBeFollowed) {
+  const std::string text =
+      "In a Wayland session Tarnwick Drevel can't follow drags that start in Wayland programs; drags from X11 "
+      "programs still show the drops.";
+  struct Case {
+    const char* what;
+    std::vector<std::string> session;
+    bool debug, told;
+  } cases[] = {
+      {"WAYLAND_DISPLAY", {"WAYLAND_DISPLAY=wayland-0"}, true, true},
+      {"XDG_SESSION_TYPE", {"XDG_SESSION_TYPE=wayland"}, true, true},
+      {"without diagnostics", {"WAYLAND_DISPLAY=wayland-1", "XDG_SESSION_TYPE=wayland"}, false, true},
+      {"an X11 session", {"XDG_SESSION_TYPE=x11"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    fs::create_directories(d / "run");
+    fs::permissions(d / "run", fs::perms::owner_all);
+    fs::create_directories(d / "bin");
+    twtest::write_script(d / "bin/notify-send", "printf '[%s]' \"$@\" >> '" + (d / "notices") + "'\necho >> '" +
+                                                     (d / "notices") + "'");
+    twtest::VirtualDisplay x;
+    ASSERT_TRUE(x.ok());
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "-u", "XDG_SESSION_TYPE", "-u",
+                                  "TW_DREVEL_DEBUG", "PATH=" + (d / "bin") + ":" + std::getenv("PATH"),
+                                  "XDG_RUNTIME_DIR=" + d / "run"};
+    argv.insert(argv.end(), c.session.begin(), c.session.end());
+    if (c.debug) argv.push_back("TW_DREVEL_DEBUG=1");
+    argv.push_back(TW_DREVEL);
+    twtest::Background panel(argv, {}, d / "panel.log");
+    const auto log = [&] { return twtest::read_file(d / "panel.log"); };
+    const std::string notice = "[-a][Tarnwick Drevel][--][Tarnwick Drevel][" + text + "]\n";
+    if (c.told) {
+      ASSERT_TRUE(twtest::waitFor([&] { return twtest::exists(d / "notices"); }, 60)) << log();
+      EXPECT_EQ(twtest::read_file(d / "notices"), notice);
+    }
+    if (c.debug) {
+      ASSERT_TRUE(twtest::waitFor([&] { return log().find("page: {\"type\":\"ready\"}") != std::string::npos; }, 60))
+          << log();
+    }
+    const std::string all = log();
+    const size_t at = all.find(text + "\n");
+    EXPECT_EQ(at != std::string::npos, c.told) << all;
+    if (at != std::string::npos) {
+      EXPECT_EQ(all.find(text, at + 1), std::string::npos) << "said twice: " << all;
+    }
+    EXPECT_TRUE(panel.running()) << all;
+    if (!c.told) {
+      EXPECT_FALSE(twtest::exists(d / "notices"));
+    }
+  }
+}
