@@ -23,6 +23,8 @@ bool isMainThread();
 // Timers on the main loop: once after `seconds`, or every `seconds` for ever.
 void after(double seconds, std::function<void()> work);
 void every(double seconds, std::function<void()> work);
+// Runs `work` on the main loop when the process is asked to end (SIGTERM), in place of ending.
+void onTerminate(std::function<void()> work);
 
 // --- the bundle ---------------------------------------------------------------------------------
 // The running app bundle: the folder three levels above the executable when it lies in

@@ -135,6 +135,16 @@ int checkMode() {
   return 0;
 }
 
+// Asked to end from outside (setup's Remove, a newer setup, the session's end): the tool windows
+// go as their close button takes them, and the results they never kept with them.
+void endWhenAsked() {
+  kit::onTerminate([] {
+    for (const auto& pane : std::vector(Pane::open)) pane->windowWillClose();
+    std::fflush(stdout);
+    _exit(0);
+  });
+}
+
 int windowMode() {
   if (!kit::startWindows()) {
     std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
@@ -144,6 +154,7 @@ int windowMode() {
     std::fflush(stdout);
     _exit(0);
   };
+  endWhenAsked();
   const std::string tool = args[1];
   const auto files = fileList(2);
   kit::onMain([tool, files] { Pane::init(tool, files, std::nullopt); });
@@ -172,6 +183,7 @@ int panelApp() {
     std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
     return 1;
   }
+  endWhenAsked();
   if (!trying && waylandSession()) {
     writeLogLine(waylandNotice);
     kit::showNotice("Tarnwick Drevel", waylandNotice);

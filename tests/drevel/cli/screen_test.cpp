@@ -156,6 +156,28 @@ TEST(ToolWindow, ClosedBeforeKeepingLeavesNothing) {
   EXPECT_FALSE(anyJobFolder(d / "tmp"));
 }
 
+// Asked to end from outside (a setup's Remove stops the panel so), the app first drops what its
+// tool windows made and never kept.
+TEST(ToolWindow, AskedToEndItLeavesNoJobFolder) {
+  TempDir d;
+  fs::create_directories(d / "tmp");
+  twtest::magick({"-size", "600x400", "plasma:fractal", d / "photo.jpg"});
+  twtest::VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  const std::string script = std::string(reviewReady) + "return JSON.stringify(await review.make());";
+  twtest::Background window({"/usr/bin/env", "TW_DREVEL_DEBUG=1", "TW_WINDOW_EVAL=" + script, "TMPDIR=" + d / "tmp",
+                             TW_DREVEL, "--window", "compress", d / "photo.jpg"},
+                            {}, d / "window.log");
+  ASSERT_TRUE(twtest::waitFor([&] { return twtest::read_file(d / "window.log").find("eval: success(") != std::string::npos; },
+                              120))
+      << twtest::read_file(d / "window.log");
+  EXPECT_NE(twtest::read_file(d / "window.log").find(R"("name":"photo small.jpg")"), std::string::npos);
+  ASSERT_TRUE(anyJobFolder(d / "tmp"));
+  EXPECT_EQ(window.end(), 0);
+  EXPECT_FALSE(anyJobFolder(d / "tmp"));
+  EXPECT_EQ(twtest::list_dir(d.path()), (std::vector<std::string>{"photo.jpg", "tmp", "window.log"}));
+}
+
 // A panel bundle of its own in `d`, beside tw-convert, whose editors folder holds an empty
 // review page alone; its Contents folder.
 std::string ownBundle(const TempDir& d) {
