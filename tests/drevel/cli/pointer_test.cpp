@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "compositor.hpp"
 #include "display.hpp"
 #include "kit/kit.hpp"
 #include "kit/screen.hpp"
@@ -34,8 +35,6 @@ struct Label {
   std::string name() const { return id ? *id : "More"; }
 };
 
-// A compositing manager owns the screen's compositing selection.
-bool compositing(const std::string& display);
 // Presses the left button and, once the server has the press, takes the drag pasteboard for a
 // window of its own as a drag source does (kept until the process ends).
 bool pressThenTakeDragPasteboard(const std::string& display);
@@ -54,7 +53,7 @@ class Hand {
         if (!manager || !manager->running())
           manager.emplace(std::vector<std::string>{twtest::on_path("xcompmgr")}, std::vector<std::string>{},
                           d / "xcompmgr.log");
-        return compositing(x.name());
+        return twtest::compositing(x.name());
       }, 30);
     panel.emplace(std::vector<std::string>{TW_DREVEL},
                   std::vector<std::string>{"TW_DREVEL_DEBUG=1", "XDG_RUNTIME_DIR=" + d / "run"}, d / "panel.log");
@@ -363,18 +362,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Xlib last: its macros clash with the test framework's names.
 #include <X11/Xlib.h>
-
-namespace {
-
-bool compositing(const std::string& display) {
-  ::Display* x = XOpenDisplay(display.c_str());
-  if (!x) return false;
-  bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != None;
-  XCloseDisplay(x);
-  return owned;
-}
-
-}  // namespace
 
 namespace {
 

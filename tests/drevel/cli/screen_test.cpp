@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "compositor.hpp"
 #include "display.hpp"
 #include "support.hpp"
 
@@ -176,6 +178,81 @@ TEST(ToolWindow, AskedToEndItLeavesNoJobFolder) {
   EXPECT_EQ(window.end(), 0);
   EXPECT_FALSE(anyJobFolder(d / "tmp"));
   EXPECT_EQ(twtest::list_dir(d.path()), (std::vector<std::string>{"photo.jpg", "tmp", "window.log"}));
+}
+
+// A screen region (X, Y, width, height) as ImageMagick reads the screen, into a PNG; its path,
+// empty when it could not be read.
+std::string shot(const std::string& display, const TempDir& d, const std::string& name, std::array<long, 4> r) {
+  const std::string file = d / name;
+  const std::string crop = std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" + std::to_string(r[0]) + "+" +
+                           std::to_string(r[1]);
+  auto got = twtest::run(twtest::on_path("import"), {"-window", "root", "-crop", crop, "+repage", file},
+                         {.env = {{"DISPLAY", display}}});
+  return got.status == 0 ? file : "";
+}
+
+// Tool windows in front of a busy desktop, with a compositor: the card under the page is opaque,
+// so the same window over a checkerboard and over its negative shows the very same pixels inside
+// its rounded corners, while the corners themselves show the desktop (the compositor blends).
+TEST(ToolWindow, TheCardHidesWhatLiesBehindIt) {
+  for (const char* tool : {"compress", "edit"}) {
+    SCOPED_TRACE(tool);
+    TempDir d;
+    twtest::magick({"-size", "160x120", "plasma:fractal", d / "photo.jpg"});
+    twtest::VirtualDisplay x("1280x1024x24");
+    ASSERT_TRUE(x.ok());
+    const twtest::RunOptions on{.env = {{"DISPLAY", x.name()}}};
+    auto xdo = [&](const std::vector<std::string>& args) { return twtest::run(twtest::on_path("xdotool"), args, on); };
+    twtest::Background compositor({twtest::on_path("xcompmgr")}, {}, d / "xcompmgr.log");
+    // A window decides when it is made whether anything blends it.
+    ASSERT_TRUE(twtest::waitFor([&] { return twtest::compositing(x.name()); }, 30)) << twtest::read_file(d / "xcompmgr.log");
+    twtest::Checkerboard desktop(x.name());
+    ASSERT_TRUE(desktop.ok());
+    xdo({"mousemove", "640", "512"});
+    // The picture shown (a thumbnail, or the editor's canvas): the page stands.
+    const std::string script =
+        "for (let i = 0; i < 1200 && !document.querySelector('.file img, #picture'); i++)"
+        "  await new Promise((r) => setTimeout(r, 100));"
+        "return 'shown';";
+    twtest::Background window({"/usr/bin/env", "TW_DREVEL_DEBUG=1", "TW_WINDOW_EVAL=" + script, TW_DREVEL, "--window",
+                               tool, d / "photo.jpg"},
+                              {}, d / "window.log");
+    ASSERT_TRUE(twtest::waitFor(
+        [&] { return twtest::read_file(d / "window.log").find("eval: success(shown)") != std::string::npos; }, 120))
+        << twtest::read_file(d / "window.log");
+    twtest::Run g;
+    ASSERT_TRUE(twtest::waitFor([&] {
+      g = xdo({"search", "--onlyvisible", "--name", "^photo.jpg$", "getwindowgeometry", "--shell"});
+      return g.status == 0;
+    }, 30));
+    auto value = [&](const std::string& key) {
+      size_t at = g.out.find(key + "=");
+      return at == std::string::npos ? 0L : std::stol(g.out.substr(at + key.size() + 1));
+    };
+    const long left = value("X"), top = value("Y"), width = value("WIDTH"), height = value("HEIGHT");
+    ASSERT_GT(width, 200);
+    // Once the compositor has blended the window over this desktop, its top-left corner pixel
+    // shows the desktop's colour there.
+    auto cornerShowsTheDesktop = [&] {
+      const std::string px = shot(x.name(), d, "corner.png", {left, top, 1, 1});
+      return !px.empty() &&
+             twtest::identify(px, "%[fx:int(255*r+.5)] %[fx:int(255*g+.5)] %[fx:int(255*b+.5)]") ==
+                 (desktop.whiteAt(left, top) ? "255 255 255" : "0 0 0");
+    };
+    // Inside the rounded corners.
+    const std::array<long, 4> inside{left + 28, top + 28, width - 56, height - 56};
+    ASSERT_TRUE(twtest::waitFor(cornerShowsTheDesktop, 60));
+    const std::string over = shot(x.name(), d, "over.png", inside);
+    desktop.flip();
+    ASSERT_TRUE(twtest::waitFor(cornerShowsTheDesktop, 60));
+    const std::string overFlipped = shot(x.name(), d, "over flipped.png", inside);
+    ASSERT_FALSE(over.empty() || overFlipped.empty());
+    // The largest difference of any channel of any pixel, 0 to 1.
+    auto diff = twtest::run(twtest::on_path("compare"), {"-metric", "PAE", over, overFlipped, "null:"});
+    const size_t open = diff.err.find('(');
+    ASSERT_NE(open, std::string::npos) << diff.err;
+    EXPECT_LE(std::stod(diff.err.substr(open + 1)), 0.02) << diff.err;
+  }
 }
 
 // A panel bundle of its own in `d`, beside tw-convert, whose editors folder holds an empty
