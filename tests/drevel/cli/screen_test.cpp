@@ -180,6 +180,72 @@ TEST(ToolWindow, AskedToEndItLeavesNoJobFolder) {
   EXPECT_EQ(twtest::list_dir(d.path()), (std::vector<std::string>{"photo.jpg", "tmp", "window.log"}));
 }
 
+// The review window's Open button: shown with the result, it opens the result where it was made
+// before Keep, and what was kept beside the original after; the kept line names the one original.
+TEST(ToolWindow, OpenShowsTheResultThenWhatWasKept) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::string kept, how;
+    std::string openedBefore;  // relative to the job folder
+    std::string openedAfter;   // relative to the test folder
+  } cases[] = {
+      {"one file", {"photo.jpg"}, "Kept as photo small.jpg", "Next to photo.jpg", "/photo small.jpg", "/photo small.jpg"},
+      {"two files", {"photo.jpg", "other.jpg"}, "Kept as 2 files", "Next to the originals", "", ""},
+  };
+  twtest::VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  for (const auto& c : cases)
+    for (const bool keepFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (keepFirst ? ", kept" : ", before keeping"));
+      TempDir d;
+      fs::create_directories(d / "tmp");
+      fs::create_directories(d / "bin");
+      std::vector<std::string> argv{"/usr/bin/env", "TW_DREVEL_DEBUG=1", "TMPDIR=" + d / "tmp",
+                                    "PATH=" + (d / "bin") + ":" + std::getenv("PATH")};
+      // The desktop's opener notes what it was asked to open.
+      twtest::write_script(d / "bin/xdg-open", "printf '%s\\n' \"$@\" >> \"" + (d / "opened.txt") + "\"\n");
+      const std::string script =
+          std::string(reviewReady) +
+          "const $ = (s) => document.querySelector(s);"
+          "const made = await review.make();"
+          "const shown = (b) => !b.hidden && b.getBoundingClientRect().width > 20 && b.textContent;"
+          "const seen = [shown($('#open'))];" +
+          (keepFirst ? "await review.keep(); seen.push($('#what').textContent, $('#how').textContent, shown($('#open')));"
+                     : "") +
+          "$('#open').click(); return JSON.stringify(seen);";
+      argv.push_back("TW_WINDOW_EVAL=" + script);
+      argv.insert(argv.end(), {TW_DREVEL, "--window", "compress"});
+      for (const auto& f : c.files) {
+        twtest::magick({"-size", "400x300", "plasma:fractal", "-quality", "95", d / f});
+        argv.push_back(d / f);
+      }
+      twtest::Background window(argv, {}, d / "window.log");
+      // Both the page's answer and the opener's whole line.
+      ASSERT_TRUE(twtest::waitFor([&] {
+        return twtest::read_file(d / "window.log").find("eval: ") != std::string::npos &&
+               twtest::read_file(d / "opened.txt").ends_with("\n");
+      }, 120)) << twtest::read_file(d / "window.log");
+      const std::string log = twtest::read_file(d / "window.log");
+      const std::string seen = keepFirst ? "[\"Open\",\"" + c.kept + "\",\"" + c.how + "\",\"Open\"]" : "[\"Open\"]";
+      EXPECT_NE(log.find("eval: success(" + seen + ")"), std::string::npos) << log;
+      const std::string opened = twtest::read_file(d / "opened.txt");
+      if (keepFirst) {
+        EXPECT_EQ(opened, d.path() + c.openedAfter + "\n");
+        EXPECT_TRUE(twtest::exists(d / "photo small.jpg"));
+      } else {
+        // The one file in its job folder, or the job folder of several.
+        const fs::path path = opened.substr(0, opened.size() - 1);
+        const fs::path job = c.openedBefore.empty() ? path : path.parent_path();
+        EXPECT_EQ(job.parent_path(), d / "tmp") << opened;
+        EXPECT_TRUE(job.filename().string().starts_with("tw-review-")) << opened;
+        EXPECT_EQ(path.string(), job.string() + c.openedBefore);
+      }
+      EXPECT_EQ(window.end(), 0);
+      EXPECT_FALSE(anyJobFolder(d / "tmp"));
+    }
+}
+
 // A screen region (X, Y, width, height) as ImageMagick reads the screen, into a PNG; its path,
 // empty when it could not be read.
 std::string shot(const std::string& display, const TempDir& d, const std::string& name, std::array<long, 4> r) {
