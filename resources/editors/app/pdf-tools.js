@@ -183,9 +183,12 @@ const setups = {
   },
 
   async protect() {
-    const a = el('input', { type: 'password', autocomplete: 'new-password' });
-    const b = el('input', { type: 'password', autocomplete: 'new-password' });
-    controls.append(field('Password ', a), field('Again ', b), el('p', { className: 'hint', textContent: 'The PDF is locked with AES-256; without the password it cannot be opened.' }));
+    const a = el('input', { type: 'password', id: 'password', autocomplete: 'new-password' });
+    const b = el('input', { type: 'password', id: 'again', autocomplete: 'new-password' });
+    // Labels in one column, fields in the next: the two fields line up.
+    const form = el('div', { className: 'form' },
+      el('label', { htmlFor: 'password', textContent: 'Password' }), a, el('label', { htmlFor: 'again', textContent: 'Again' }), b);
+    controls.append(form, el('p', { className: 'hint', textContent: 'The PDF is locked with AES-256; without the password it cannot be opened.' }));
     a.focus();
     return async () => {
       if (a.value !== b.value) throw new UserError('The two passwords differ.');

@@ -199,3 +199,16 @@ test('previews fit the window upright and on their side', { skip }, async (t) =>
   assert.ok(pages.upright.inside && pages.wide.inside, JSON.stringify(pages));
   assert.ok(pages.upright.height > pages.upright.width && pages.wide.width > pages.wide.height, JSON.stringify(pages));
 });
+
+test('the Protect page lines its two password fields up', { skip }, async (t) => {
+  const dir = folder(t);
+  const src = path.join(dir, 'one.pdf');
+  fs.writeFileSync(src, await pdfOf(1));
+  const boxes = evalJson(drevel(['--window', 'pdf:protect', src], `${UNTIL}
+    await until(() => $('#again'));
+    const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.width, r.height]; };
+    ${closeSoon}
+    return JSON.stringify([box($('#password')), box($('#again'))]);`));
+  assert.deepEqual(boxes[0], boxes[1]);
+  assert.ok(boxes[0][1] > 100, JSON.stringify(boxes));
+});
