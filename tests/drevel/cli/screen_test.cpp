@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -426,4 +427,51 @@ TEST(ToolWindow, AHiddenWindowWhosePageIsMissingFailsItsDropAtOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "failed: This tool can't be opened: its page couldn't be shown.\n") << r.err;
   EXPECT_EQ(twtest::list_dir(d / "work"), std::vector<std::string>{"notes.csv"});
+}
+
+// After a drop the panel's tiles fade together: the page, shown in a window of its own, runs one
+// and the same opacity transition on every tile it shows (they came in one after another).
+TEST(PanelPage, TilesFadeAlikeAfterADrop) {
+  TempDir d;
+  const std::string contents = ownBundle(d);
+  fs::copy_file(contents + "/Resources/drevel.html", contents + "/Resources/editors/review.html",
+                fs::copy_options::overwrite_existing);
+  twtest::write_file(d / "a.jpg", "x");
+  const std::string script = R"(
+    const until = async (f) => { for (let i = 0; i < 600 && !f(); i++) await new Promise((r) => setTimeout(r, 50)); };
+    await until(() => window.drevel);
+    const drop = (id) => ({id, label: id.toUpperCase(), sub: ''});
+    drevel.show({x: 420, y: 420, files: [{name: 'a.jpg', ext: 'jpg'}],
+                 options: ['pdf', 'png', 'jpg', 'webp', 'heic', 'gif', 'tiff'].map(drop)});
+    const shown = () => [...document.querySelectorAll('.drop-label')].filter((t) => getComputedStyle(t).visibility !== 'hidden');
+    await until(() => shown().length >= 5 && shown().every((t) => getComputedStyle(t).opacity === '1'));
+    const staggered = shown().map((t) => t.style.transitionDelay);
+    drevel.result(true, 'a.pdf');
+    const fades = shown().map((t) => {
+      const a = t.getAnimations().find((x) => x.transitionProperty === 'opacity');
+      if (!a) return null;
+      const {delay, duration} = a.effect.getTiming();
+      return [delay, duration, a.startTime];
+    });
+    return JSON.stringify({staggered, fades});)";
+  twtest::VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  twtest::Background window({"/usr/bin/env", "TW_DREVEL_DEBUG=1", "TW_WINDOW_EVAL=" + script,
+                             contents + "/MacOS/Tarnwick Drevel", "--window", "compress", d / "a.jpg"},
+                            {}, d / "window.log");
+  ASSERT_TRUE(twtest::waitFor([&] { return twtest::read_file(d / "window.log").find("eval: ") != std::string::npos; }, 120));
+  const std::string log = twtest::read_file(d / "window.log");
+  auto begin = log.find("eval: success(");
+  ASSERT_NE(begin, std::string::npos) << log;
+  begin += 14;
+  const auto eval = nlohmann::json::parse(log.substr(begin, log.find('\n', begin) - begin - 1));
+  // They did come in one after another.
+  const std::set<std::string> delays(eval["staggered"].begin(), eval["staggered"].end());
+  EXPECT_GT(delays.size(), 1u) << eval;
+  const auto& fades = eval["fades"];
+  ASSERT_GE(fades.size(), 5u) << eval;
+  for (const auto& f : fades) {
+    ASSERT_TRUE(f.is_array()) << "a tile that does not fade: " << eval;
+    EXPECT_EQ(f, fades[0]) << eval;
+  }
 }
