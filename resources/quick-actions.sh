@@ -102,10 +102,12 @@ write_entry() {
 # has replaced since), as the autostart entry starts them: the program alone, no arguments. With
 # a display name, only the one that runs there.
 panels() {
+  # The kernel names a program by its real path (a home folder may lie behind a link).
+  real=$(cd -- "${panel%/*}" 2>/dev/null && pwd -P)/${panel##*/} || real=$panel
   for p in /proc/[0-9]*; do
     [ -O "$p" ] || continue
     exe=$(readlink -- "$p/exe" 2>/dev/null) || continue
-    case $exe in "$panel" | "$panel (deleted)") ;; *) continue ;; esac
+    case $exe in "$real" | "$real (deleted)") ;; *) continue ;; esac
     [ "$(tr '\0' '\n' < "$p/cmdline" | wc -l)" -eq 1 ] || continue
     if [ -n "${1-}" ]; then
       tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qxF "DISPLAY=$1" || continue

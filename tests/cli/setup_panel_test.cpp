@@ -79,6 +79,9 @@ TEST(SetupPanel, SetupStartsTheInstalledPanelAndRemoveStopsThatOneAlone) {
   twtest::write_script(d / "fake/osascript", "printf '%s\\n' \"$ANSWER\"");
   for (const char* f : {"run", "tmp", "home"}) fs::create_directories(d / f);
   fs::permissions(d / "run", fs::perms::owner_all);
+  // The home folder behind a link, as some systems have it: the kernel names the panel's program
+  // by its real path.
+  fs::create_directory_symlink(d / "home", d / "linked home");
   twtest::magick({"-size", "64x48", "gradient:red-blue", d / "photo.jpg"});
 
   const std::string installed = d / "home/.local/share/tarnwick/Tarnwick.app/Contents/MacOS/Tarnwick Drevel";
@@ -93,7 +96,7 @@ TEST(SetupPanel, SetupStartsTheInstalledPanelAndRemoveStopsThatOneAlone) {
   auto setup = [&](const std::vector<std::string>& args, const std::string& answer) {
     twtest::RunOptions o;
     o.env = {{"PATH", (d / "fake") + ":" + TW_PLATFORM + ":/usr/bin:/bin"},
-             {"HOME", d / "home"},
+             {"HOME", d / "linked home"},
              {"XDG_DATA_HOME", std::nullopt},
              {"XDG_CONFIG_HOME", std::nullopt},
              {"XDG_RUNTIME_DIR", d / "run"},
