@@ -1,6 +1,6 @@
 # Tarnwick Drevel: the panel logic as a library, the executable inside the panel app bundle.
 pkg_check_modules(TW_DREVEL_DEPS REQUIRED IMPORTED_TARGET
-  gio-2.0 gtk+-3.0 webkit2gtk-4.1 x11 xext xi xfixes libavformat libavcodec libswscale libavutil libqpdf imagequant nlohmann_json)
+  gio-2.0 gtk+-3.0 webkit2gtk-4.1 x11 xcb xext xi xfixes libavformat libavcodec libswscale libavutil libqpdf imagequant nlohmann_json)
 if(NOT TW_GIF_LIB)
   find_library(TW_GIF_LIB gif REQUIRED)
 endif()
@@ -38,7 +38,8 @@ gtest_discover_tests(drevel-unit PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 cmake_language(DEFER CALL add_dependencies tw-unit drevel-unit)
 
 file(GLOB TW_DREVEL_CLI CONFIGURE_DEPENDS ${TW_DREVEL_TESTS}/cli/*.cpp)
-add_executable(drevel-cli ${TW_DREVEL_CLI} ${CMAKE_SOURCE_DIR}/tests/support/support.cpp)
+add_executable(drevel-cli ${TW_DREVEL_CLI} ${CMAKE_SOURCE_DIR}/tests/support/support.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/compositor.cpp)
 target_include_directories(drevel-cli PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(drevel-cli PRIVATE drevelcore GTest::gtest_main)
 target_compile_definitions(drevel-cli PRIVATE

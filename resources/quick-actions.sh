@@ -1,11 +1,13 @@
 #!/bin/sh
 # shellcheck disable=SC2317,SC2016  # functions run through each_action; $HOME is the launchers'
-# Adds Tarnwick's right-click actions to the common Linux file managers, for this user only:
-#   quick-actions.sh ""        install (or refresh)
-#   quick-actions.sh remove    take out exactly the files the install wrote
+# Adds Tarnwick's right-click actions to the common Linux file managers, for this user only, and
+# starts the support folder's drag panel at every login:
+#   quick-actions.sh ""        install (or refresh), and start the panel now when there is a display
+#   quick-actions.sh remove    take out exactly the files the install wrote, and stop that panel
 # Nautilus reads scripts, Nemo its .nemo_action files, Dolphin service menus, and Caja and
 # PCManFM the FileManager-Actions format. Every action runs run.sh from the support folder,
-# $XDG_DATA_HOME/tarnwick (as setup makes it).
+# $XDG_DATA_HOME/tarnwick (as setup makes it). The panel starts from an XDG autostart entry in
+# $XDG_CONFIG_HOME/autostart.
 set -u
 
 if [ -z "${HOME:-}" ]; then
@@ -19,6 +21,13 @@ case "${XDG_DATA_HOME:-}" in
   *) data="$HOME/.local/share" ;;
 esac
 support="$data/tarnwick"
+case "${XDG_CONFIG_HOME:-}" in
+  /*) config=$XDG_CONFIG_HOME ;;
+  *) config="$HOME/.config" ;;
+esac
+autostart="$config/autostart"
+entry="$autostart/tarnwick-drevel.desktop"
+panel="$support/Tarnwick.app/Contents/MacOS/Tarnwick Drevel"
 nautilus="$data/nautilus/scripts/Tarnwick"
 nemo="$data/nemo/actions"
 dolphin="$data/kio/servicemenus"
@@ -80,6 +89,61 @@ install_one() {
   } > "$fma/tarnwick-$id.desktop"
 }
 
+# The panel app at every login: started with no arguments, as the panel and not a tool.
+write_entry() {
+  {
+    printf '[Desktop Entry]\nType=Application\nName=Tarnwick Drevel\n'
+    printf 'Comment=Shows the drops for files you drag, once you hold still or give them a little shake\n'
+    printf 'Exec=%s\nTerminal=false\nX-GNOME-Autostart-enabled=true\n' "$(exec_quote "$panel")"
+  } > "$entry"
+}
+
+# This user's panels started from the support folder's copy (also from a copy that a newer setup
+# has replaced since), as the autostart entry starts them: the program alone, no arguments. With
+# a display name, only the one that runs there.
+panels() {
+  # The kernel names a program by its real path (a home folder may lie behind a link).
+  real=$(cd -- "${panel%/*}" 2>/dev/null && pwd -P)/${panel##*/} || real=$panel
+  for p in /proc/[0-9]*; do
+    [ -O "$p" ] || continue
+    exe=$(readlink -- "$p/exe" 2>/dev/null) || continue
+    case $exe in "$real" | "$real (deleted)") ;; *) continue ;; esac
+    [ "$(tr '\0' '\n' < "$p/cmdline" | wc -l)" -eq 1 ] || continue
+    if [ -n "${1-}" ]; then
+      tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qxF "DISPLAY=$1" || continue
+    fi
+    printf '%s\n' "${p#/proc/}"
+  done
+}
+
+# Stops them and waits until they are gone (a panel that ended has no program any more): a new
+# one on the same display would otherwise find the old one's lock and leave.
+stop_panels() {
+  pids=$(panels "$@")
+  [ -n "$pids" ] || return 0
+  # shellcheck disable=SC2086  # one word a process id
+  kill -TERM $pids 2>/dev/null
+  tries=0
+  while [ "$tries" -lt 200 ]; do
+    alive=
+    for pid in $pids; do
+      readlink -- "/proc/$pid/exe" >/dev/null 2>&1 && alive=1
+    done
+    [ -z "$alive" ] && return 0
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+}
+
+# The panel for this display, now: in a session of its own, from the home folder, holding none of
+# this script's outputs, so that it outlives setup and setup does not wait for it. tw-convert marks
+# the programs it starts to end with it; the panel is none of its helpers.
+start_panel() {
+  [ -n "${DISPLAY:-}" ] && [ -x "$panel" ] || return 0
+  stop_panels "$DISPLAY"
+  (cd -- "$HOME" 2>/dev/null || cd /; exec env -u TW_STOP_WITH_PARENT setsid "$panel") </dev/null >/dev/null 2>&1 &
+}
+
 # Folders the install makes are listed here, so that removal takes out those too and no others.
 made="$data/tarnwick-menu-folders"
 
@@ -103,15 +167,19 @@ case "${1-}" in
         echo "quick-actions.sh: the home folder's path holds a % or a line break, which action files cannot carry" >&2
         exit 1 ;;
     esac
-    new=$(for d in "$nautilus" "$nemo" "$dolphin" "$fma"; do note_missing "$d"; done)
-    mkdir -p -- "$nautilus" "$nemo" "$dolphin" "$fma" || exit 1
+    new=$(for d in "$nautilus" "$nemo" "$dolphin" "$fma" "$autostart"; do note_missing "$d"; done)
+    mkdir -p -- "$nautilus" "$nemo" "$dolphin" "$fma" "$autostart" || exit 1
     [ -z "$new" ] || printf '%s\n' "$new" >> "$made"
     each_action install_one || { echo "quick-actions.sh: could not write the actions" >&2; exit 1; }
+    write_entry || { echo "quick-actions.sh: could not write $entry" >&2; exit 1; }
+    start_panel
     ;;
   remove)
     list=$(cat -- "$made" 2>/dev/null)
     rm -f -- "$made"
     each_action remove_one
+    rm -f -- "$entry"
+    stop_panels
     rmdir -- "$nautilus" 2>/dev/null
     # Deepest first; a folder that holds anything else now stays.
     printf '%s\n' "$list" | awk 'NF { print length($0) "\t" $0 }' | sort -rn | cut -f2- |

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <xcb/xcb.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "kit/kit.hpp"
@@ -24,6 +26,19 @@ struct GFreeString {
   gchar* s;
   ~GFreeString() { g_free(s); }
 };
+
+// DISPLAY as the instance lock names it; empty without one.
+std::string displayOfProcess() {
+  const char* given = std::getenv("DISPLAY");
+  if (!given || !*given) return "";
+  char* host = nullptr;
+  int number = 0;
+  if (!xcb_parse_display(given, &host, &number, nullptr)) return given;
+  // The screen is left out: ":0" and ":0.0" are one display.
+  std::string name = std::string(host ? host : "") + ":" + std::to_string(number);
+  free(host);
+  return name;
+}
 
 }  // namespace
 
@@ -93,7 +108,12 @@ std::optional<std::string> lockFolder() {
 bool claimInstance(const std::string& id) {
   auto dir = lockFolder();
   if (!dir) return true;  // no safe place for a lock: do not stop the app from running
-  std::string path = *dir + "/" + id + ".lock";
+  std::string name = id;
+  if (const std::string display = displayOfProcess(); !display.empty()) {
+    GFreeString escaped{g_uri_escape_string(display.c_str(), ":", FALSE)};
+    name += "-" + std::string(escaped.s);
+  }
+  std::string path = *dir + "/" + name + ".lock";
   // Kept open for the life of the process; the lock goes with it.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return true;

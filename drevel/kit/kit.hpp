@@ -23,6 +23,8 @@ bool isMainThread();
 // Timers on the main loop: once after `seconds`, or every `seconds` for ever.
 void after(double seconds, std::function<void()> work);
 void every(double seconds, std::function<void()> work);
+// Runs `work` on the main loop when the process is asked to end (SIGTERM), in place of ending.
+void onTerminate(std::function<void()> work);
 
 // --- the bundle ---------------------------------------------------------------------------------
 // The running app bundle: the folder three levels above the executable when it lies in
@@ -41,6 +43,8 @@ std::optional<std::string> runReading(const std::string& program, const std::vec
 // Starts `program` with both outputs to the null device and standard input inherited, and does not
 // wait for it (it is handed to init, so it never lingers as a zombie). False when it cannot start.
 bool startDetached(const std::string& program, const std::vector<std::string>& args);
+// A desktop notice through notify-send, not waited for; false when it is not there or cannot start.
+bool showNotice(const std::string& title, const std::string& text);
 
 // --- types of files -----------------------------------------------------------------------------
 enum class TypeClass { none, picture, audiovisual, pdf, other };
@@ -56,8 +60,10 @@ std::optional<bool> pdfLocked(const std::string& path);
 bool hasAudio(const std::string& path);
 
 // --- single instance ----------------------------------------------------------------------------
-// Takes the per-user lock named `id` for the rest of the process. False when another process
-// holds it. The lock lives in XDG_RUNTIME_DIR, else in a private folder of this user under /tmp.
+// Takes the lock named `id` for this user and display (DISPLAY) for the rest of the process: one
+// instance a display, so that each graphical session of the user has its own. False when another
+// process holds it. The lock lives in XDG_RUNTIME_DIR, else in a private folder of this user
+// under /tmp; its file is "<id>-<display>.lock" (the display without its screen, "/" as %2F).
 bool claimInstance(const std::string& id);
 // The folder claimInstance uses, made when missing; none when it is unsafe.
 std::optional<std::string> lockFolder();

@@ -1,4 +1,7 @@
+#include <glib-unix.h>
 #include <glib.h>
+
+#include <csignal>
 
 #include <thread>
 
@@ -62,6 +65,10 @@ void after(double seconds, Work work) {
 
 void every(double seconds, Work work) {
   g_timeout_add_full(G_PRIORITY_DEFAULT, ms(seconds), runAgain, new Work(std::move(work)), dropWork);
+}
+
+void onTerminate(Work work) {
+  g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, runAgain, new Work(std::move(work)), dropWork);
 }
 
 }  // namespace kit

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,14 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   }
   close(report[0]);
   return n == 0;
+}
+
+bool showNotice(const std::string& title, const std::string& text) {
+  gchar* notifier = g_find_program_in_path("notify-send");
+  if (!notifier) return false;
+  const bool started = startDetached(notifier, {"-a", title, "--", title, text});
+  g_free(notifier);
+  return started;
 }
 
 }  // namespace kit

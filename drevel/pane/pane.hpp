@@ -136,6 +136,9 @@ class Pane : public std::enable_shared_from_this<Pane> {
   const std::vector<std::string> files;
   const std::string root;
   std::map<std::string, std::vector<std::string>> results;
+  // Where kept results went, by their result id: the one file (or folder) kept, or the folder that
+  // took several. The page's link to a result opens that once it is kept.
+  std::map<std::string, std::string> kept;
   bool closing = false;
   std::optional<kit::Point> drop;
   std::optional<Done> done;

@@ -1,6 +1,10 @@
 // The tool window's life: made for a tool id and files, shown growing from the drop point (or
 // kept invisible when automatic), closed shrinking back, its unkept results deleted.
 #include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/paths.hpp"
 #include "engine/system.hpp"
@@ -23,6 +27,19 @@ const char* const offlineRules =
 
 const char* const unsafePage = "This tool can't be opened: its page couldn't be kept offline.";
 const char* const pageMissing = "This tool can't be opened: its page couldn't be shown.";
+
+// The keep route has answered for the result `rid` of `entries` entries: where it went, beside
+// the first input, under the name the reply gives for one entry.
+void noteKept(Pane& pane, const std::string& rid, size_t entries, const std::string& reply) {
+  const auto answer = nlohmann::json::parse(reply, nullptr, false);
+  if (!answer.is_object() || answer.value("ok", false) != true) return;
+  const std::string folder = tw::path_parent(pane.files[0]);
+  if (entries != 1) {
+    pane.kept[rid] = folder;
+  } else if (auto name = answer.find("name"); name != answer.end() && name->is_string()) {
+    pane.kept[rid] = folder + "/" + name->get<std::string>();
+  }
+}
 
 }  // namespace
 
@@ -70,7 +87,14 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
     if (!me) return;
     Request r = decodeRequest(url, method, {});
     r.stream = std::move(body);
-    me->serve(r, [answer](Reply reply) {
+    // A result about to be kept: its id and how many entries it has.
+    std::optional<std::pair<std::string, size_t>> keeping;
+    if (method == "POST" && r.path.size() == 1 && r.path[0] == "keep")
+      if (auto rid = r.query.find("rid"); rid != r.query.end())
+        if (auto it = me->results.find(rid->second); it != me->results.end())
+          keeping = std::pair(rid->second, it->second.size());
+    me->serve(r, [self, keeping, answer](Reply reply) {
+      if (auto me = self.lock(); me && keeping) noteKept(*me, keeping->first, keeping->second, reply.body);
       answer({reply.status, reply.type, reply.body, reply.file ? reply.file->fd : -1,
               reply.file ? reply.file->length : 0});
     });
@@ -93,7 +117,10 @@ std::shared_ptr<Pane> Pane::init(const std::string& tool, const std::vector<std:
     const Request link = decodeRequest(url, "GET", {});
     if (link.path.empty() || link.path[0] != "result") return false;
     auto me = self.lock();
-    if (auto path = me ? me->opened(url) : std::nullopt) {
+    std::optional<std::string> path = me ? me->opened(url) : std::nullopt;
+    if (!path && me && link.path.size() == 2)
+      if (auto it = me->kept.find(link.path[1]); it != me->kept.end()) path = it->second;
+    if (path) {
       log([&] { return "window: open " + *path; });
       kit::openWithDefault(*path);
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <numbers>
 #include <semaphore>
+#include <string_view>
 
 #include "engine/paths.hpp"
 #include "kit/kit.hpp"
@@ -134,6 +135,16 @@ int checkMode() {
   return 0;
 }
 
+// Asked to end from outside (setup's Remove, a newer setup, the session's end): the tool windows
+// go as their close button takes them, and the results they never kept with them.
+void endWhenAsked() {
+  kit::onTerminate([] {
+    for (const auto& pane : std::vector(Pane::open)) pane->windowWillClose();
+    std::fflush(stdout);
+    _exit(0);
+  });
+}
+
 int windowMode() {
   if (!kit::startWindows()) {
     std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
@@ -143,11 +154,24 @@ int windowMode() {
     std::fflush(stdout);
     _exit(0);
   };
+  endWhenAsked();
   const std::string tool = args[1];
   const auto files = fileList(2);
   kit::onMain([tool, files] { Pane::init(tool, files, std::nullopt); });
   kit::runMain();
   return 0;
+}
+
+// A Wayland compositor shows no client the drags of other programs, and the panel, an X11
+// client, hears only of presses and drags inside Xwayland.
+const char* const waylandNotice =
+    "In a Wayland session Tarnwick Drevel can't follow drags that start in Wayland programs; drags from X11 programs "
+    "still show the drops.";
+
+bool waylandSession() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::string_view(type) == "wayland");
 }
 
 int panelApp() {
@@ -158,6 +182,11 @@ int panelApp() {
   if (!screen) {
     std::fputs("Tarnwick Drevel needs an X11 display.\n", stderr);
     return 1;
+  }
+  endWhenAsked();
+  if (!trying && waylandSession()) {
+    writeLogLine(waylandNotice);
+    kit::showNotice("Tarnwick Drevel", waylandNotice);
   }
   Drevel host(*screen, systemRunners());
   if (trying && args.size() >= 3) host.rehearse = Drevel::Rehearsal{args[1], fileList(2)};

@@ -22,9 +22,18 @@ twtest::Run script(const std::string& name, const std::vector<std::string>& args
   twtest::RunOptions o;
   o.env["HOME"] = home;
   o.env["XDG_DATA_HOME"] = std::nullopt;
+  o.env["XDG_CONFIG_HOME"] = std::nullopt;
   o.env["DISPLAY"] = std::nullopt;
   o.env["WAYLAND_DISPLAY"] = std::nullopt;
   return twtest::run("/bin/sh", all, o);
+}
+
+// The key file's string escapes first (a doubled backslash is one), then the desktop entry rules
+// for Exec, which are a POSIX shell's for double quotes: the command a launcher runs.
+std::string exec_command(const std::string& exec) {
+  std::string command;
+  for (size_t i = 0; i < exec.size(); ++i) command += exec[i] == '\\' && i + 1 < exec.size() ? exec[++i] : exec[i];
+  return command;
 }
 
 // Every file and folder under `root`, relative, sorted.
@@ -48,6 +57,7 @@ TEST(QuickActions, InstallsEveryFormatAndRemoveTakesOutExactlyThat) {
   const std::string home = d / "it's a home";
   fs::create_directories(home + "/.local/share/nemo/actions");
   twtest::write_file(home + "/.local/share/nemo/actions/mine.nemo_action", "[Nemo Action]\n");
+  fs::create_directories(home + "/.config");
   const auto before = tree(d.path());
 
   auto r = script("quick-actions.sh", {""}, home);
@@ -67,6 +77,7 @@ TEST(QuickActions, InstallsEveryFormatAndRemoveTakesOutExactlyThat) {
             (std::vector<std::string>{"Compress", "Compress to 1080", "Read QR code", "Remove photo info", "To JPG",
                                       "To PDF", "To PNG"}));
   EXPECT_EQ(read_file(share + "/nemo/actions/mine.nemo_action"), "[Nemo Action]\n");
+  EXPECT_EQ(twtest::list_dir(home + "/.config/autostart"), std::vector<std::string>{"tarnwick-drevel.desktop"});
 
   // A second install changes nothing more; remove leaves the tree as it was before the first.
   ASSERT_EQ(script("quick-actions.sh", {""}, home).status, 0);
@@ -103,13 +114,8 @@ TEST(QuickActions, EveryActionReachesTwConvertWithTheFilesWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exec);
     ASSERT_NE(c.exec.find(" %F"), std::string::npos);
-    // The key file's string escapes first (a doubled backslash is one), then the file managers
-    // split Exec by the desktop entry rules, which are a POSIX shell's for double quotes, and put
-    // the quoted paths for %F.
-    std::string exec = c.exec.substr(0, c.exec.find(" %F"));
-    std::string command;
-    for (size_t i = 0; i < exec.size(); ++i) command += exec[i] == '\\' && i + 1 < exec.size() ? exec[++i] : exec[i];
-    command += " \"$1\"";
+    // The file managers put the quoted paths for %F.
+    std::string command = exec_command(c.exec.substr(0, c.exec.find(" %F"))) + " \"$1\"";
     twtest::RunOptions o;
     o.env["HOME"] = home;
     o.env["DISPLAY"] = std::nullopt;
@@ -146,6 +152,64 @@ TEST(QuickActions, MenuFilesAreValidForTheirFileManagers) {
     std::string text = read_file(share + "/nemo/actions/" + name);
     EXPECT_EQ(text.find("Extensions="), std::string::npos) << name;
     EXPECT_NE(line_of(text, "Mimetypes="), "") << name;
+  }
+}
+
+// The install writes an autostart entry that starts the support folder's panel app at login (here
+// there is no display, so it starts nothing now); remove takes the entry out and nothing else.
+TEST(QuickActions, TheAutostartEntryStartsTheSupportFoldersPanel) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;  // XDG_CONFIG_HOME, relative to the test folder when it is a path
+    std::string folder;                 // where the entry goes, relative to the test folder
+    bool own_entry;                     // the user has an autostart entry of their own there
+  } cases[] = {
+      {"default", std::nullopt, "h $o`me'\"\\/.config/autostart", false},
+      {"XDG_CONFIG_HOME", "/conf ig", "conf ig/autostart", true},
+      {"a relative XDG_CONFIG_HOME is ignored", "conf", "h $o`me'\"\\/.config/autostart", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string home = d / "h $o`me'\"\\";
+    const std::string panel = home + "/.local/share/tarnwick/Tarnwick.app/Contents/MacOS/Tarnwick Drevel";
+    fs::create_directories(fs::path(panel).parent_path());
+    twtest::write_script(panel, "printf '%s|%s\\n' \"$0\" \"$#\" >> \"$MARKER\"");
+    const std::string folder = d / c.folder;
+    if (c.own_entry) {
+      fs::create_directories(folder);
+      twtest::write_file(folder + "/mine.desktop", "[Desktop Entry]\n");
+    }
+    const auto before = tree(d.path());
+    twtest::RunOptions o;
+    o.env = {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}, {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt}, {"MARKER", d / "started"}};
+    o.env["XDG_CONFIG_HOME"] = c.config ? std::optional(c.config->starts_with('/') ? d.path() + *c.config : *c.config)
+                                        : std::nullopt;
+    auto r = twtest::run("/bin/sh", {RESOURCES + "/quick-actions.sh", ""}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(d / "started")) << "started without a display";
+
+    const std::string entry = folder + "/tarnwick-drevel.desktop";
+    ASSERT_TRUE(exists(entry));
+    auto valid = twtest::tool("desktop-file-validate", {entry});
+    EXPECT_EQ(valid.status, 0);
+    EXPECT_EQ(valid.out + valid.err, "");
+    const std::string text = read_file(entry);
+    EXPECT_TRUE(text.starts_with("[Desktop Entry]\n")) << text;
+    EXPECT_EQ(line_of(text, "Type="), "Application");
+    EXPECT_EQ(line_of(text, "Name="), "Tarnwick Drevel");
+    // What a session runs at login: the panel app alone, with no argument.
+    twtest::RunOptions login;
+    login.env = {{"MARKER", d / "started"}};
+    r = twtest::run("/bin/sh", {"-c", exec_command(line_of(text, "Exec="))}, login);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "started"), panel + "|0\n");
+    fs::remove(d / "started");
+
+    r = twtest::run("/bin/sh", {RESOURCES + "/quick-actions.sh", "remove"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(d.path()), before);
   }
 }
 

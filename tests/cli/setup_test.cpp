@@ -73,6 +73,7 @@ class Setup : public testing::Test {
     o.env["PATH"] = fake + ":" + TW_PLATFORM + ":/usr/bin:/bin";
     o.env["HOME"] = with_home ? std::optional(home) : std::nullopt;
     o.env["XDG_DATA_HOME"] = std::nullopt;
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
     o.env["ANSWER"] = answer;
     return twtest::run(exe, args, o);
   }
@@ -253,7 +254,8 @@ TEST_F(Setup, XdgDataHomeHoldsTheSupportFolderAndTheOldPlaceLosesOnlyWhatSetupPu
     write_file(old + "/" + f, "old");
   for (const char* f : {"Tarnwick.app/Contents", "Tarnwick Drevel.app", "Platform"}) fs::create_directories(old + "/" + f);
   twtest::RunOptions o;
-  o.env = {{"PATH", fake + ":" + TW_PLATFORM + ":/usr/bin:/bin"}, {"HOME", home}, {"XDG_DATA_HOME", d / "data"}};
+  o.env = {{"PATH", fake + ":" + TW_PLATFORM + ":/usr/bin:/bin"}, {"HOME", home}, {"XDG_DATA_HOME", d / "data"},
+           {"XDG_CONFIG_HOME", std::nullopt}};
   auto r = twtest::run(app + "/Contents/MacOS/tw-convert", {"--setup-quiet"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(d / "data/tarnwick/version"), "0.0.2");

@@ -2,7 +2,7 @@
 import { inputs, readInput, save } from '../lib/bridge.js';
 import { adjust, cropBox, outputType } from '../lib/image.js';
 import { outName, UserError } from '../lib/names.js';
-import { $, capture, el, job, saved, say, setup } from './ui.js';
+import { $, capture, el, job, room, saved, say, setup } from './ui.js';
 
 setup('Edit picture');
 const controls = $('#controls');
@@ -38,10 +38,25 @@ function rendered() {
   return c;
 }
 
+// The picture as large as the room below the controls allows, never past it, whichever way it
+// stands (a portrait one is limited by the height, a wide one by the width); never enlarged.
+function fit() {
+  const view = $('#picture');
+  if (!view) return;
+  const box = room(stage);
+  const k = Math.min(1, box.width / view.width, box.height / view.height);
+  view.style.width = `${Math.max(1, Math.floor(view.width * k))}px`;
+  view.style.height = `${Math.max(1, Math.floor(view.height * k))}px`;
+}
+const refit = new ResizeObserver(fit);
+refit.observe(stage.parentElement);
+refit.observe(controls);
+
 function draw() {
   const view = rendered();
   view.id = 'picture';
   stage.replaceChildren(view);
+  fit();
   size.value = base.width;
   $('#dims').textContent = `${base.width} × ${base.height}`;
   if (cropping) startCrop();

@@ -5,7 +5,7 @@ import * as tools from '../lib/pdftools.js';
 import { XLSX } from '../lib/sheets.js';
 import { decodeText } from '../lib/text.js';
 import { extOf, outName, UserError } from '../lib/names.js';
-import { $, el, job, saved, say, setup } from './ui.js';
+import { $, el, job, room, saved, say, setup } from './ui.js';
 import { arrange, render, thumbs } from './pages.js';
 
 const file = inputs[0];
@@ -29,7 +29,9 @@ async function editPdf() {
   const redraw = () => arrange(grid, order, rot);
   const move = (i, d) => { const p = order.indexOf(i); const q = p + d; if (p < 0 || q < 0 || q >= order.length) return; [order[p], order[q]] = [order[q], order[p]]; redraw(); };
   async function open(i) {
-    const canvas = await render(grid.pdf, i, Math.min(500, innerWidth - 60));
+    // The page the view scrolls to, whole in the window.
+    const box = room(big, true);
+    const canvas = await render(grid.pdf, i, Math.min(500, box.width), box.height);
     big.replaceChildren(canvas);
     const mark = (n) => { const d = el('div', { textContent: n.text, style: `position:absolute;left:${n.x * 100}%;top:${n.y * 100}%;font:14px Helvetica,Arial,sans-serif;color:#0d0d1a;white-space:nowrap;pointer-events:none` }); big.append(d); };
     notes.filter((n) => n.page === i).forEach(mark);

@@ -2,10 +2,11 @@
 import { openPdf } from '../lib/pdfread.js';
 import { el } from './ui.js';
 
-export async function render(pdf, n, width) {
+// Page n drawn at most `width` wide and `height` high (CSS pixels), its proportions kept.
+export async function render(pdf, n, width, height = Infinity) {
   const page = await pdf.getPage(n + 1);
   const base = page.getViewport({ scale: 1 });
-  const scale = width / base.width;
+  const scale = Math.min(width / base.width, height / base.height);
   const view = page.getViewport({ scale: scale * (devicePixelRatio || 1) });
   const canvas = el('canvas', { width: Math.ceil(view.width), height: Math.ceil(view.height) });
   canvas.style.width = `${Math.round(view.width / (devicePixelRatio || 1))}px`;

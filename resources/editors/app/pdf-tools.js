@@ -2,7 +2,7 @@
 import { inputs, query, readInput, save } from '../lib/bridge.js';
 import * as tools from '../lib/pdftools.js';
 import { outName, UserError } from '../lib/names.js';
-import { $, capture, el, job, saved, say, setup } from './ui.js';
+import { $, capture, el, job, room, saved, say, setup } from './ui.js';
 import { arrange, render, thumbs } from './pages.js';
 
 const TITLES = { organize: 'Organize pages', split: 'Split', redact: 'Redact', sign: 'Sign', watermark: 'Watermark', extract: 'Extract pages', remove: 'Remove pages', protect: 'Protect with a password', unlock: 'Unlock' };
@@ -143,12 +143,13 @@ const setups = {
     const undo = el('button', { textContent: 'Undo box', onclick: () => { boxes[n]?.pop(); if (boxes[n] && !boxes[n].length) delete boxes[n]; show(n); } });
     controls.append(el('p', { className: 'hint', textContent: 'Drag over what must go. Marked pages are saved as pictures, so the text under the boxes is gone from the file.' }), el('div', { className: 'row' }, prev, label, next, undo));
     view.replaceChildren(stage);
-    const width = Math.min(560, innerWidth - 60);
     async function show(k) {
       if (k < 0 || k >= pdf.numPages) return;
       n = k;
       label.textContent = `Page ${n + 1} of ${pdf.numPages}`;
-      const canvas = await render(pdf, n, width);
+      // The whole page in view, upright or on its side.
+      const box = room(stage);
+      const canvas = await render(pdf, n, Math.min(560, box.width), box.height);
       stage.replaceChildren(canvas);
       for (const b of boxes[n] || []) stage.append(boxEl(b));
       let start = null, live = null;
@@ -175,9 +176,12 @@ const setups = {
   },
 
   async protect() {
-    const a = el('input', { type: 'password', autocomplete: 'new-password' });
-    const b = el('input', { type: 'password', autocomplete: 'new-password' });
-    controls.append(field('Password ', a), field('Again ', b), el('p', { className: 'hint', textContent: 'The PDF is locked with AES-256; without the password it cannot be opened.' }));
+    const a = el('input', { type: 'password', id: 'password', autocomplete: 'new-password' });
+    const b = el('input', { type: 'password', id: 'again', autocomplete: 'new-password' });
+    // Labels in one column, fields in the next: the two fields line up.
+    const form = el('div', { className: 'form' },
+      el('label', { htmlFor: 'password', textContent: 'Password' }), a, el('label', { htmlFor: 'again', textContent: 'Again' }), b);
+    controls.append(form, el('p', { className: 'hint', textContent: 'The PDF is locked with AES-256; without the password it cannot be opened.' }));
     a.focus();
     return async () => {
       if (a.value !== b.value) throw new UserError('The two passwords differ.');

@@ -47,6 +47,22 @@ export async function job(label, fn) {
   }
 }
 
+// The box an element of the main area may fill without the page scrolling: the main area less
+// whatever else stands in it; with `alone`, all of it (for a view the page scrolls to).
+export function room(el, alone = false) {
+  const main = el.closest('main');
+  if (!main) return { width: innerWidth, height: innerHeight };
+  const css = getComputedStyle(main);
+  const px = (v) => parseFloat(v) || 0;
+  let height = main.clientHeight - px(css.paddingTop) - px(css.paddingBottom);
+  if (!alone) {
+    const shown = [...main.children].filter((c) => c.getClientRects().length);
+    for (const c of shown) if (!c.contains(el)) height -= c.offsetHeight;
+    height -= px(css.rowGap) * Math.max(0, shown.length - 1);
+  }
+  return { width: Math.max(main.clientWidth - px(css.paddingLeft) - px(css.paddingRight), 40), height: Math.max(height, 40) };
+}
+
 export function saved(names) {
   say(names.length === 1 ? `Saved as ${names[0]}` : `Saved ${names.length} files`, 'good');
 }

@@ -446,3 +446,67 @@ test('the page bridge saves only bytes or a Blob', { skip }, async (t) => {
   assert.deepEqual([...made(dir, 'blob.bin')], [7, 8, 9]);
   assert.deepEqual([...made(dir, 'view.bin')], [1, 2, 3]);
 });
+
+// What the page returned from its evaluated script, as JSON.
+const evalJson = (out) => {
+  const m = out.match(/eval: success\((.*)\)/);
+  assert.ok(m, out.slice(-600));
+  return JSON.parse(m[1]);
+};
+// Whether an element lies whole inside the page's main area, and its size.
+const FITS = `const fits = (el) => { const r = el.getBoundingClientRect(), m = document.querySelector('main').getBoundingClientRect();
+  return {inside: r.left >= m.left - 1 && r.right <= m.right + 1 && r.top >= m.top - 1 && r.bottom <= m.bottom + 1,
+          width: Math.round(r.width), height: Math.round(r.height)}; };`;
+const UNTIL = `const until = async (f) => { for (let i = 0; i < 900 && !f(); i++) await new Promise((r) => setTimeout(r, 100)); };
+  const $ = (s) => document.querySelector(s);`;
+const closeSoon = "setTimeout(() => fetch('/close', { method: 'POST' }), 300);";
+
+test('previews fit the window upright and on their side', { skip }, async (t) => {
+  const dir = folder(t);
+  for (const [w, h] of [[600, 1800], [1800, 600]]) {
+    const photo = path.join(dir, `${w}x${h}.png`);
+    assert.equal(spawnSync('convert', ['-size', `${w}x${h}`, 'gradient:red-blue', photo]).status, 0);
+    const seen = evalJson(drevel(['--window', 'edit', photo], `${UNTIL} ${FITS}
+      await until(() => $('#picture') && !document.body.classList.contains('busy'));
+      const first = fits($('#picture'));
+      document.querySelector('[title^="Turn right"]').click();
+      const turned = fits($('#picture'));
+      ${closeSoon}
+      return JSON.stringify({first, turned});`));
+    for (const [what, view, [pw, ph]] of [['as it is', seen.first, [w, h]], ['turned', seen.turned, [h, w]]]) {
+      assert.ok(view.inside, `${w}x${h} ${what}: ${JSON.stringify(seen)}`);
+      assert.ok(Math.abs(view.width / view.height - pw / ph) < 0.02, `${w}x${h} ${what} keeps its shape: ${JSON.stringify(view)}`);
+      assert.ok(Math.max(view.width, view.height) > 300, `${w}x${h} ${what} is shown large: ${JSON.stringify(view)}`);
+    }
+  }
+
+  const doc = await PDFDocument.create();
+  doc.addPage([300, 400]);
+  doc.addPage([842, 595]);
+  const pdf = path.join(dir, 'two ways.pdf');
+  fs.writeFileSync(pdf, await doc.save());
+  const pages = evalJson(drevel(['--window', 'pdf:redact', pdf], `${UNTIL} ${FITS}
+    await until(() => $('.stage canvas') && !document.body.classList.contains('busy'));
+    const first = $('.stage canvas');
+    const upright = fits(first);
+    document.querySelector('[title="Next page"]').click();
+    await until(() => $('.stage canvas') && $('.stage canvas') !== first);
+    const wide = fits($('.stage canvas'));
+    ${closeSoon}
+    return JSON.stringify({upright, wide});`));
+  assert.ok(pages.upright.inside && pages.wide.inside, JSON.stringify(pages));
+  assert.ok(pages.upright.height > pages.upright.width && pages.wide.width > pages.wide.height, JSON.stringify(pages));
+});
+
+test('the Protect page lines its two password fields up', { skip }, async (t) => {
+  const dir = folder(t);
+  const src = path.join(dir, 'one.pdf');
+  fs.writeFileSync(src, await pdfOf(1));
+  const boxes = evalJson(drevel(['--window', 'pdf:protect', src], `${UNTIL}
+    await until(() => $('#again'));
+    const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.width, r.height]; };
+    ${closeSoon}
+    return JSON.stringify([box($('#password')), box($('#again'))]);`));
+  assert.deepEqual(boxes[0], boxes[1]);
+  assert.ok(boxes[0][1] > 100, JSON.stringify(boxes));
+});

@@ -199,22 +199,61 @@ TEST(Modes, GifFramesAreUprightAndFitTheBox) {
 
 TEST(Modes, OtherModeWordsTakeThePanelRoadAndAYieldToARunningInstance) {
   TempDir run_dir;
-  // This test holds the instance lock, so every road to the panel app must leave at once.
-  int fd = open((run_dir / "tarnwick-drevel.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  // This test holds the instance lock of display :97 (no server needs to be there: the lock comes
+  // first), so every road to the panel app on it must leave at once.
+  int fd = open((run_dir / "tarnwick-drevel-:97.lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   std::string before = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   setenv("XDG_RUNTIME_DIR", run_dir.path().c_str(), 1);
+  setenv("DISPLAY", ":97", 1);
   EXPECT_FALSE(kit::claimInstance("tarnwick-drevel"));
   EXPECT_TRUE(kit::claimInstance("another-app"));
   before.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+  display.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", display.c_str(), 1);
   for (auto args : std::vector<std::vector<std::string>>{
            {}, {"--native", "gif"}, {"--window", "edit"}, {"--Native", "gif", "a.mp4"}, {"-check"}, {"--OPTIONS"}}) {
-    auto r = drevelRun(TW_DREVEL, args, "", {{"XDG_RUNTIME_DIR", run_dir.path()}, {"TW_DREVEL_DEBUG", std::nullopt}});
+    auto r = drevelRun(TW_DREVEL, args, "",
+                       {{"XDG_RUNTIME_DIR", run_dir.path()}, {"DISPLAY", ":97"}, {"TW_DREVEL_DEBUG", std::nullopt}});
     EXPECT_EQ(r.status, 0) << args.size();
     EXPECT_EQ(r.out + r.err, "");
   }
   close(fd);
+}
+
+// Two graphical sessions of one user: a panel on each display; a second one on a display that
+// has its panel leaves at once without a word, whichever screen of that display it names.
+TEST(Instance, OnePanelForEachDisplay) {
+  TempDir d;
+  fs::create_directories(d / "run");
+  fs::permissions(d / "run", fs::perms::owner_all);
+  twtest::VirtualDisplay one, two;
+  ASSERT_TRUE(one.ok() && two.ok());
+  auto panel = [&](const std::string& display, const std::string& log) {
+    // env(1) sets DISPLAY over the one this test process has.
+    return std::make_unique<twtest::Background>(
+        std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display, TW_DREVEL},
+        std::vector<std::string>{"TW_DREVEL_DEBUG=1", "XDG_RUNTIME_DIR=" + d / "run"}, log);
+  };
+  auto ready = [&](const std::string& log) {
+    return twtest::waitFor([&] { return twtest::read_file(log).find("page: {\"type\":\"ready\"}") != std::string::npos; },
+                           60);
+  };
+  auto first = panel(one.name(), d / "one.log");
+  auto second = panel(two.name(), d / "two.log");
+  ASSERT_TRUE(ready(d / "one.log")) << twtest::read_file(d / "one.log");
+  ASSERT_TRUE(ready(d / "two.log")) << twtest::read_file(d / "two.log");
+
+  for (const std::string& display : {one.name(), one.name() + ".0", two.name()}) {
+    // A panel that stays would run for ever: timeout(1) ends it with 124.
+    auto r = drevelRun("/usr/bin/timeout", {"60", TW_DREVEL}, "",
+                       {{"DISPLAY", display}, {"XDG_RUNTIME_DIR", d / "run"}, {"TW_DREVEL_DEBUG", "1"}});
+    EXPECT_EQ(r.status, 0) << display;
+    EXPECT_EQ(r.out + r.err, "") << display;
+  }
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(second->running());
 }
 
 TEST(Kit, SoundLocksAndTypes) {
@@ -294,4 +333,60 @@ TEST(Update, ScriptRunsByTheStampsAge) {
   // Three runs were started; they were not waited for.
   twtest::waitFor([&] { return twtest::read_file(d / "runs") == "ran\nran\nran\n"; }, 30);
   EXPECT_EQ(twtest::read_file(d / "runs"), "ran\nran\nran\n");
+}
+
+// Started in a Wayland session the panel says once, on standard error and as a desktop notice,
+// which drags it cannot follow there; in an X11 session it says nothing of it.
+TEST(Instance, AWaylandSessionIsToldWhichDragsCannotBeFollowed) {
+  const std::string text =
+      "In a Wayland session Tarnwick Drevel can't follow drags that start in Wayland programs; drags from X11 "
+      "programs still show the drops.";
+  struct Case {
+    const char* what;
+    std::vector<std::string> session;
+    bool debug, told;
+  } cases[] = {
+      {"WAYLAND_DISPLAY", {"WAYLAND_DISPLAY=wayland-0"}, true, true},
+      {"XDG_SESSION_TYPE", {"XDG_SESSION_TYPE=wayland"}, true, true},
+      {"without diagnostics", {"WAYLAND_DISPLAY=wayland-1", "XDG_SESSION_TYPE=wayland"}, false, true},
+      {"an X11 session", {"XDG_SESSION_TYPE=x11"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    fs::create_directories(d / "run");
+    fs::permissions(d / "run", fs::perms::owner_all);
+    fs::create_directories(d / "bin");
+    twtest::write_script(d / "bin/notify-send", "printf '[%s]' \"$@\" >> '" + (d / "notices") + "'\necho >> '" +
+                                                     (d / "notices") + "'");
+    twtest::VirtualDisplay x;
+    ASSERT_TRUE(x.ok());
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "-u", "XDG_SESSION_TYPE", "-u",
+                                  "TW_DREVEL_DEBUG", "PATH=" + (d / "bin") + ":" + std::getenv("PATH"),
+                                  "XDG_RUNTIME_DIR=" + d / "run"};
+    argv.insert(argv.end(), c.session.begin(), c.session.end());
+    if (c.debug) argv.push_back("TW_DREVEL_DEBUG=1");
+    argv.push_back(TW_DREVEL);
+    twtest::Background panel(argv, {}, d / "panel.log");
+    const auto log = [&] { return twtest::read_file(d / "panel.log"); };
+    const std::string notice = "[-a][Tarnwick Drevel][--][Tarnwick Drevel][" + text + "]\n";
+    if (c.told) {
+      ASSERT_TRUE(twtest::waitFor([&] { return twtest::exists(d / "notices"); }, 60)) << log();
+      EXPECT_EQ(twtest::read_file(d / "notices"), notice);
+    }
+    if (c.debug) {
+      ASSERT_TRUE(twtest::waitFor([&] { return log().find("page: {\"type\":\"ready\"}") != std::string::npos; }, 60))
+          << log();
+    }
+    const std::string all = log();
+    const size_t at = all.find(text + "\n");
+    EXPECT_EQ(at != std::string::npos, c.told) << all;
+    if (at != std::string::npos) {
+      EXPECT_EQ(all.find(text, at + 1), std::string::npos) << "said twice: " << all;
+    }
+    EXPECT_TRUE(panel.running()) << all;
+    if (!c.told) {
+      EXPECT_FALSE(twtest::exists(d / "notices"));
+    }
+  }
 }

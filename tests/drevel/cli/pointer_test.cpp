@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "compositor.hpp"
 #include "display.hpp"
 #include "kit/kit.hpp"
 #include "kit/screen.hpp"
@@ -35,8 +36,6 @@ struct Label {
   std::string name() const { return id ? *id : "More"; }
 };
 
-// A compositing manager owns the screen's compositing selection.
-bool compositing(const std::string& display);
 // Gives the root window a plain background of this colour (0xRRGGBB) and shows it.
 bool paintRoot(const std::string& display, unsigned long rgb);
 // Whether the panel's 840 x 840 window is shaped (none when there is no such window).
@@ -59,7 +58,7 @@ class Hand {
         if (!manager || !manager->running())
           manager.emplace(std::vector<std::string>{twtest::on_path("xcompmgr")}, std::vector<std::string>{},
                           d / "xcompmgr.log");
-        return compositing(x.name());
+        return twtest::compositing(x.name());
       }, 30);
     panel.emplace(std::vector<std::string>{TW_DREVEL},
                   std::vector<std::string>{"TW_DREVEL_DEBUG=1", "XDG_RUNTIME_DIR=" + d / "run"}, d / "panel.log");
@@ -483,7 +482,7 @@ TEST(RealPointerPlainX, ACompositorStartedLaterGetsTheWholeWindowBack) {
     if (!manager || !manager->running())
       manager.emplace(std::vector<std::string>{twtest::on_path("xcompmgr")}, std::vector<std::string>{},
                       d / "xcompmgr.log");
-    return compositing(hand.x.name());
+    return twtest::compositing(hand.x.name());
   }, 30));
   EXPECT_TRUE(waitFor([&] { return panelShaped(hand.x.name()) == false; }, 30)) << hand.log();
 }
@@ -575,14 +574,6 @@ INSTANTIATE_TEST_SUITE_P(
 #include <X11/extensions/shape.h>
 
 namespace {
-
-bool compositing(const std::string& display) {
-  ::Display* x = XOpenDisplay(display.c_str());
-  if (!x) return false;
-  bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != None;
-  XCloseDisplay(x);
-  return owned;
-}
 
 std::optional<bool> panelShaped(const std::string& display) {
   ::Display* x = XOpenDisplay(display.c_str());

@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "compositor.hpp"
 #include "display.hpp"
 #include "support.hpp"
 
@@ -156,6 +159,169 @@ TEST(ToolWindow, ClosedBeforeKeepingLeavesNothing) {
   EXPECT_FALSE(anyJobFolder(d / "tmp"));
 }
 
+// Asked to end from outside (a setup's Remove stops the panel so), the app first drops what its
+// tool windows made and never kept.
+TEST(ToolWindow, AskedToEndItLeavesNoJobFolder) {
+  TempDir d;
+  fs::create_directories(d / "tmp");
+  twtest::magick({"-size", "600x400", "plasma:fractal", d / "photo.jpg"});
+  twtest::VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  const std::string script = std::string(reviewReady) + "return JSON.stringify(await review.make());";
+  twtest::Background window({"/usr/bin/env", "TW_DREVEL_DEBUG=1", "TW_WINDOW_EVAL=" + script, "TMPDIR=" + d / "tmp",
+                             TW_DREVEL, "--window", "compress", d / "photo.jpg"},
+                            {}, d / "window.log");
+  ASSERT_TRUE(twtest::waitFor([&] { return twtest::read_file(d / "window.log").find("eval: success(") != std::string::npos; },
+                              120))
+      << twtest::read_file(d / "window.log");
+  EXPECT_NE(twtest::read_file(d / "window.log").find(R"("name":"photo small.jpg")"), std::string::npos);
+  ASSERT_TRUE(anyJobFolder(d / "tmp"));
+  EXPECT_EQ(window.end(), 0);
+  EXPECT_FALSE(anyJobFolder(d / "tmp"));
+  EXPECT_EQ(twtest::list_dir(d.path()), (std::vector<std::string>{"photo.jpg", "tmp", "window.log"}));
+}
+
+// The review window's Open button: shown with the result, it opens the result where it was made
+// before Keep, and what was kept beside the original after; the kept line names the one original.
+TEST(ToolWindow, OpenShowsTheResultThenWhatWasKept) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::string kept, how;
+    std::string openedBefore;  // relative to the job folder
+    std::string openedAfter;   // relative to the test folder
+  } cases[] = {
+      {"one file", {"photo.jpg"}, "Kept as photo small.jpg", "Next to photo.jpg", "/photo small.jpg", "/photo small.jpg"},
+      {"two files", {"photo.jpg", "other.jpg"}, "Kept as 2 files", "Next to the originals", "", ""},
+  };
+  twtest::VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  for (const auto& c : cases)
+    for (const bool keepFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (keepFirst ? ", kept" : ", before keeping"));
+      TempDir d;
+      fs::create_directories(d / "tmp");
+      fs::create_directories(d / "bin");
+      std::vector<std::string> argv{"/usr/bin/env", "TW_DREVEL_DEBUG=1", "TMPDIR=" + d / "tmp",
+                                    "PATH=" + (d / "bin") + ":" + std::getenv("PATH")};
+      // The desktop's opener notes what it was asked to open.
+      twtest::write_script(d / "bin/xdg-open", "printf '%s\\n' \"$@\" >> \"" + (d / "opened.txt") + "\"\n");
+      const std::string script =
+          std::string(reviewReady) +
+          "const $ = (s) => document.querySelector(s);"
+          "const made = await review.make();"
+          "const shown = (b) => !b.hidden && b.getBoundingClientRect().width > 20 && b.textContent;"
+          "const seen = [shown($('#open'))];" +
+          (keepFirst ? "await review.keep(); seen.push($('#what').textContent, $('#how').textContent, shown($('#open')));"
+                     : "") +
+          "$('#open').click(); return JSON.stringify(seen);";
+      argv.push_back("TW_WINDOW_EVAL=" + script);
+      argv.insert(argv.end(), {TW_DREVEL, "--window", "compress"});
+      for (const auto& f : c.files) {
+        twtest::magick({"-size", "400x300", "plasma:fractal", "-quality", "95", d / f});
+        argv.push_back(d / f);
+      }
+      twtest::Background window(argv, {}, d / "window.log");
+      // Both the page's answer and the opener's whole line.
+      ASSERT_TRUE(twtest::waitFor([&] {
+        return twtest::read_file(d / "window.log").find("eval: ") != std::string::npos &&
+               twtest::read_file(d / "opened.txt").ends_with("\n");
+      }, 120)) << twtest::read_file(d / "window.log");
+      const std::string log = twtest::read_file(d / "window.log");
+      const std::string seen = keepFirst ? "[\"Open\",\"" + c.kept + "\",\"" + c.how + "\",\"Open\"]" : "[\"Open\"]";
+      EXPECT_NE(log.find("eval: success(" + seen + ")"), std::string::npos) << log;
+      const std::string opened = twtest::read_file(d / "opened.txt");
+      if (keepFirst) {
+        EXPECT_EQ(opened, d.path() + c.openedAfter + "\n");
+        EXPECT_TRUE(twtest::exists(d / "photo small.jpg"));
+      } else {
+        // The one file in its job folder, or the job folder of several.
+        const fs::path path = opened.substr(0, opened.size() - 1);
+        const fs::path job = c.openedBefore.empty() ? path : path.parent_path();
+        EXPECT_EQ(job.parent_path(), d / "tmp") << opened;
+        EXPECT_TRUE(job.filename().string().starts_with("tw-review-")) << opened;
+        EXPECT_EQ(path.string(), job.string() + c.openedBefore);
+      }
+      EXPECT_EQ(window.end(), 0);
+      EXPECT_FALSE(anyJobFolder(d / "tmp"));
+    }
+}
+
+// A screen region (X, Y, width, height) as ImageMagick reads the screen, into a PNG; its path,
+// empty when it could not be read.
+std::string shot(const std::string& display, const TempDir& d, const std::string& name, std::array<long, 4> r) {
+  const std::string file = d / name;
+  const std::string crop = std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" + std::to_string(r[0]) + "+" +
+                           std::to_string(r[1]);
+  auto got = twtest::run(twtest::on_path("import"), {"-window", "root", "-crop", crop, "+repage", file},
+                         {.env = {{"DISPLAY", display}}});
+  return got.status == 0 ? file : "";
+}
+
+// Tool windows in front of a busy desktop, with a compositor: the card under the page is opaque,
+// so the same window over a checkerboard and over its negative shows the very same pixels inside
+// its rounded corners, while the corners themselves show the desktop (the compositor blends).
+TEST(ToolWindow, TheCardHidesWhatLiesBehindIt) {
+  for (const char* tool : {"compress", "edit"}) {
+    SCOPED_TRACE(tool);
+    TempDir d;
+    twtest::magick({"-size", "160x120", "plasma:fractal", d / "photo.jpg"});
+    twtest::VirtualDisplay x("1280x1024x24");
+    ASSERT_TRUE(x.ok());
+    const twtest::RunOptions on{.env = {{"DISPLAY", x.name()}}};
+    auto xdo = [&](const std::vector<std::string>& args) { return twtest::run(twtest::on_path("xdotool"), args, on); };
+    twtest::Background compositor({twtest::on_path("xcompmgr")}, {}, d / "xcompmgr.log");
+    // A window decides when it is made whether anything blends it.
+    ASSERT_TRUE(twtest::waitFor([&] { return twtest::compositing(x.name()); }, 30)) << twtest::read_file(d / "xcompmgr.log");
+    twtest::Checkerboard desktop(x.name());
+    ASSERT_TRUE(desktop.ok());
+    xdo({"mousemove", "640", "512"});
+    // The picture shown (a thumbnail, or the editor's canvas): the page stands.
+    const std::string script =
+        "for (let i = 0; i < 1200 && !document.querySelector('.file img, #picture'); i++)"
+        "  await new Promise((r) => setTimeout(r, 100));"
+        "return 'shown';";
+    twtest::Background window({"/usr/bin/env", "TW_DREVEL_DEBUG=1", "TW_WINDOW_EVAL=" + script, TW_DREVEL, "--window",
+                               tool, d / "photo.jpg"},
+                              {}, d / "window.log");
+    ASSERT_TRUE(twtest::waitFor(
+        [&] { return twtest::read_file(d / "window.log").find("eval: success(shown)") != std::string::npos; }, 120))
+        << twtest::read_file(d / "window.log");
+    twtest::Run g;
+    ASSERT_TRUE(twtest::waitFor([&] {
+      g = xdo({"search", "--onlyvisible", "--name", "^photo.jpg$", "getwindowgeometry", "--shell"});
+      return g.status == 0;
+    }, 30));
+    auto value = [&](const std::string& key) {
+      size_t at = g.out.find(key + "=");
+      return at == std::string::npos ? 0L : std::stol(g.out.substr(at + key.size() + 1));
+    };
+    const long left = value("X"), top = value("Y"), width = value("WIDTH"), height = value("HEIGHT");
+    ASSERT_GT(width, 200);
+    // Once the compositor has blended the window over this desktop, its top-left corner pixel
+    // shows the desktop's colour there.
+    auto cornerShowsTheDesktop = [&] {
+      const std::string px = shot(x.name(), d, "corner.png", {left, top, 1, 1});
+      return !px.empty() &&
+             twtest::identify(px, "%[fx:int(255*r+.5)] %[fx:int(255*g+.5)] %[fx:int(255*b+.5)]") ==
+                 (desktop.whiteAt(left, top) ? "255 255 255" : "0 0 0");
+    };
+    // Inside the rounded corners.
+    const std::array<long, 4> inside{left + 28, top + 28, width - 56, height - 56};
+    ASSERT_TRUE(twtest::waitFor(cornerShowsTheDesktop, 60));
+    const std::string over = shot(x.name(), d, "over.png", inside);
+    desktop.flip();
+    ASSERT_TRUE(twtest::waitFor(cornerShowsTheDesktop, 60));
+    const std::string overFlipped = shot(x.name(), d, "over flipped.png", inside);
+    ASSERT_FALSE(over.empty() || overFlipped.empty());
+    // The largest difference of any channel of any pixel, 0 to 1.
+    auto diff = twtest::run(twtest::on_path("compare"), {"-metric", "PAE", over, overFlipped, "null:"});
+    const size_t open = diff.err.find('(');
+    ASSERT_NE(open, std::string::npos) << diff.err;
+    EXPECT_LE(std::stod(diff.err.substr(open + 1)), 0.02) << diff.err;
+  }
+}
+
 // A panel bundle of its own in `d`, beside tw-convert, whose editors folder holds an empty
 // review page alone; its Contents folder.
 std::string ownBundle(const TempDir& d) {
@@ -261,4 +427,51 @@ TEST(ToolWindow, AHiddenWindowWhosePageIsMissingFailsItsDropAtOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "failed: This tool can't be opened: its page couldn't be shown.\n") << r.err;
   EXPECT_EQ(twtest::list_dir(d / "work"), std::vector<std::string>{"notes.csv"});
+}
+
+// After a drop the panel's tiles fade together: the page, shown in a window of its own, runs one
+// and the same opacity transition on every tile it shows (they came in one after another).
+TEST(PanelPage, TilesFadeAlikeAfterADrop) {
+  TempDir d;
+  const std::string contents = ownBundle(d);
+  fs::copy_file(contents + "/Resources/drevel.html", contents + "/Resources/editors/review.html",
+                fs::copy_options::overwrite_existing);
+  twtest::write_file(d / "a.jpg", "x");
+  const std::string script = R"(
+    const until = async (f) => { for (let i = 0; i < 600 && !f(); i++) await new Promise((r) => setTimeout(r, 50)); };
+    await until(() => window.drevel);
+    const drop = (id) => ({id, label: id.toUpperCase(), sub: ''});
+    drevel.show({x: 420, y: 420, files: [{name: 'a.jpg', ext: 'jpg'}],
+                 options: ['pdf', 'png', 'jpg', 'webp', 'heic', 'gif', 'tiff'].map(drop)});
+    const shown = () => [...document.querySelectorAll('.drop-label')].filter((t) => getComputedStyle(t).visibility !== 'hidden');
+    await until(() => shown().length >= 5 && shown().every((t) => getComputedStyle(t).opacity === '1'));
+    const staggered = shown().map((t) => t.style.transitionDelay);
+    drevel.result(true, 'a.pdf');
+    const fades = shown().map((t) => {
+      const a = t.getAnimations().find((x) => x.transitionProperty === 'opacity');
+      if (!a) return null;
+      const {delay, duration} = a.effect.getTiming();
+      return [delay, duration, a.startTime];
+    });
+    return JSON.stringify({staggered, fades});)";
+  twtest::VirtualDisplay x;
+  ASSERT_TRUE(x.ok());
+  twtest::Background window({"/usr/bin/env", "TW_DREVEL_DEBUG=1", "TW_WINDOW_EVAL=" + script,
+                             contents + "/MacOS/Tarnwick Drevel", "--window", "compress", d / "a.jpg"},
+                            {}, d / "window.log");
+  ASSERT_TRUE(twtest::waitFor([&] { return twtest::read_file(d / "window.log").find("eval: ") != std::string::npos; }, 120));
+  const std::string log = twtest::read_file(d / "window.log");
+  auto begin = log.find("eval: success(");
+  ASSERT_NE(begin, std::string::npos) << log;
+  begin += 14;
+  const auto eval = nlohmann::json::parse(log.substr(begin, log.find('\n', begin) - begin - 1));
+  // They did come in one after another.
+  const std::set<std::string> delays(eval["staggered"].begin(), eval["staggered"].end());
+  EXPECT_GT(delays.size(), 1u) << eval;
+  const auto& fades = eval["fades"];
+  ASSERT_GE(fades.size(), 5u) << eval;
+  for (const auto& f : fades) {
+    ASSERT_TRUE(f.is_array()) << "a tile that does not fade: " << eval;
+    EXPECT_EQ(f, fades[0]) << eval;
+  }
 }
