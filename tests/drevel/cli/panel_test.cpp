@@ -371,8 +371,9 @@ TEST(Instance, AWaylandSessionIsToldWhichDragsCannotBeFollowed) {
     const auto log = [&] { return twtest::read_file(d / "panel.log"); };
     const std::string notice = "[-a][Tarnwick Drevel][--][Tarnwick Drevel][" + text + "]\n";
     if (c.told) {
-      ASSERT_TRUE(twtest::waitFor([&] { return twtest::exists(d / "notices"); }, 60)) << log();
-      EXPECT_EQ(twtest::read_file(d / "notices"), notice);
+      // The fake notifier writes its line in two steps: wait for the whole line.
+      ASSERT_TRUE(twtest::waitFor([&] { return twtest::exists(d / "notices") && twtest::read_file(d / "notices") == notice; }, 60))
+          << (twtest::exists(d / "notices") ? twtest::read_file(d / "notices") : std::string()) << log();
     }
     if (c.debug) {
       ASSERT_TRUE(twtest::waitFor([&] { return log().find("page: {\"type\":\"ready\"}") != std::string::npos; }, 60))
@@ -385,7 +386,9 @@ TEST(Instance, AWaylandSessionIsToldWhichDragsCannotBeFollowed) {
       EXPECT_EQ(all.find(text, at + 1), std::string::npos) << "said twice: " << all;
     }
     EXPECT_TRUE(panel.running()) << all;
-    if (!c.told) {
+    if (c.told) {
+      EXPECT_EQ(twtest::read_file(d / "notices"), notice) << "one notice only";
+    } else {
       EXPECT_FALSE(twtest::exists(d / "notices"));
     }
   }
