@@ -23,11 +23,13 @@ else()
 endif()
 pkg_check_modules(TW_QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(TW_ZXING REQUIRED IMPORTED_TARGET zxing)
+# The PNG writer's deflate; Debian ships it shared only, a small library without dependencies.
+pkg_check_modules(TW_ISAL REQUIRED IMPORTED_TARGET libisal)
 add_library(tw_codecs_static INTERFACE)
 target_link_libraries(tw_codecs_static INTERFACE ${TW_CODEC_ARCHIVE_PATHS} PkgConfig::TW_QRENCODE
-  tw_openmp Threads::Threads m)
+  PkgConfig::TW_ISAL tw_openmp Threads::Threads m)
 add_library(tw_codecs_shared INTERFACE)
-target_link_libraries(tw_codecs_shared INTERFACE PkgConfig::TW_CODECS ${TW_GIF_LIB} ${TW_LAME_LIB})
+target_link_libraries(tw_codecs_shared INTERFACE PkgConfig::TW_CODECS PkgConfig::TW_ISAL ${TW_GIF_LIB} ${TW_LAME_LIB})
 
 target_link_libraries(twengine PUBLIC
   $<IF:$<BOOL:$<TARGET_PROPERTY:TW_STATIC_CODECS>>,tw_codecs_static,tw_codecs_shared>)

@@ -423,6 +423,51 @@ TEST(EncodePng, LargePicturesRoundTripThroughTheEngineDecoder) {
   }
 }
 
+// Pictures of several megabytes are deflated in pieces, each by the coder that suits its content:
+// igzip with a short window (camera-like noise over gradients), igzip with the whole window
+// (repeated tiles), libdeflate (repeats at many distances, like words of a text), whose pieces are
+// joined by rewriting their last block. Whatever the coders and joins, libpng reads back every
+// sample.
+TEST(EncodePng, EveryCoderAndJoinReadsBackThroughLibpng) {
+  auto fill = [](Raster& r, int kind) {
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const size_t stride = r.samples.size() / r.height;
+    std::vector<std::uint8_t> tile(48 * 48 * 8), words(64 * 16);
+    for (auto& v : tile) v = static_cast<std::uint8_t>(next() >> 24);
+    for (auto& v : words) v = static_cast<std::uint8_t>(next() >> 24);
+    for (std::uint32_t y = 0; y < r.height; ++y) {
+      std::uint8_t* row = r.samples.data() + y * stride;
+      for (size_t i = 0; i < stride;) {
+        if (kind == 0) {  // gradient and noise
+          row[i] = static_cast<std::uint8_t>((i / 5 + y / 3) + (next() >> 29));
+          ++i;
+        } else if (kind == 1) {  // one tile over and over
+          row[i] = tile[(y % 48) * 48 * 8 + i % (48 * 8)];
+          ++i;
+        } else {  // words of 3 to 16 bytes from a vocabulary of 64
+          const std::uint32_t w = next() >> 26, n = 3 + (next() >> 28) % 14;
+          for (std::uint32_t k = 0; k < n && i < stride; ++k) row[i++] = words[w * 16 + k];
+        }
+      }
+    }
+  };
+  for (auto [layout, w, h] : {std::tuple{Layout::Rgb8, 2200u, 1500u}, {Layout::Rgba8, 1700u, 1300u},
+                              {Layout::Gray8, 3100u, 2100u}, {Layout::Rgb16, 1500u, 1200u}})
+    for (int kind : {0, 1, 2})
+      for (bool fast : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "layout " << int(layout) << " kind " << kind << " fast " << fast);
+        Raster r = *Raster::make(w, h, layout);
+        fill(r, kind);
+        auto png = encode_png(r, fast);
+        ASSERT_TRUE(png) << png.error();
+        PngInfo info = read_png(*png);
+        ASSERT_EQ(info.width, w);
+        ASSERT_EQ(info.height, h);
+        EXPECT_TRUE(info.rows == r.samples);
+      }
+}
+
 // Above 4,194,304 pixels the palette maker works row by row; every block it takes is given back
 // (the sanitizer build checks for leaks right here, the others at least read the GIF back).
 TEST(EncodeGif, APictureAboveFourMillionPixelsLeavesNothingHeld) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
@@ -165,8 +166,8 @@ Raster float_to_16(const Raster& r) {
 // the smallest sum of absolute values) and deflated into one zlib stream. Small pictures go to
 // libdeflate in one piece. Larger ones are taken a strip of rows at a time, so neither the rows
 // nor their filtered form are ever held whole: each strip is filtered and deflated on a worker
-// thread as an independent piece, primed with the 32 KiB before it and ended on a byte boundary,
-// and the pieces join into one valid stream.
+// thread as an independent piece, ended on a byte boundary, and the pieces join into one valid
+// stream.
 
 void put_be32(Bytes& b, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
@@ -266,34 +267,99 @@ class IdatChunks {
   std::uint32_t crc_ = 0;
 };
 
-// Raw deflate of `data`, primed with `dict`, ended on a byte boundary (or finished, when `last`).
-bool deflate_piece(std::span<const std::uint8_t> data, std::span<const std::uint8_t> dict, bool last, int level,
-                   int strategy, Bytes& out) {
+// libdeflate's search, for the pieces where it pays for its time. libdeflate always ends a stream
+// with a final block; a piece that others follow has that block's mark cleared and an empty stored
+// block added, as a sync flush would. zlib's inflate, stopping at block boundaries, finds both bits.
+bool libdeflate_piece(std::span<const std::uint8_t> data, bool last, Bytes& out) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  if (!c) return false;
+  out.resize(libdeflate_deflate_compress_bound(c, data.size()) + 5);
+  out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  if (out.empty()) return false;
+  if (last) return true;
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return false;
-  if (!dict.empty()) deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size()));
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 16);
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  const bool ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && zs.avail_in == 0;
-  out.resize(out.size() - zs.avail_out);
-  deflateEnd(&zs);
-  return ok;
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  std::uint8_t sink[1 << 16];
+  zs.next_in = out.data();
+  zs.avail_in = static_cast<uInt>(out.size());
+  size_t header = 0, end = 0;  // bit positions: the final block's header, the end of its last code
+  for (;;) {
+    zs.next_out = sink;
+    zs.avail_out = sizeof sink;
+    const int rc = inflate(&zs, Z_BLOCK);
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_in > 0)) break;
+    if (!(zs.data_type & 128)) continue;
+    const size_t at = (out.size() - zs.avail_in) * 8 - (zs.data_type & 63);
+    if (zs.data_type & 64) {
+      end = at;
+      break;
+    }
+    header = at;
+  }
+  inflateEnd(&zs);
+  if (end == 0) return false;
+  out[header / 8] &= static_cast<std::uint8_t>(~(1u << (header % 8)));
+  out.resize((end + 7) / 8);
+  if (end % 8) out.back() &= static_cast<std::uint8_t>((1u << (end % 8)) - 1);
+  // The stored block's three header bits are zeros: in the last byte's free bits when they suffice.
+  if (end % 8 == 0 || end % 8 > 5) out.push_back(0);
+  out.insert(out.end(), {0x00, 0x00, 0xFF, 0xFF});
+  return true;
 }
 
-// Filtered photographs hold few repeats beyond the neighbouring byte: run-length matching codes
-// them as small as the full search, many times faster. Pictures with repeated patterns gain from
-// the full search; a sample from the middle of the piece tells which kind this is.
-int piece_strategy(std::span<const std::uint8_t> data) {
+// The same with ISA-L's igzip, several times faster. `window_bits` bounds how far back a match may
+// reach: 0 for the whole 32 KiB.
+bool igzip_piece(std::span<const std::uint8_t> data, std::span<const std::uint8_t> dict, bool last, int window_bits,
+                 Bytes& out) {
+  isal_zstream zs;
+  isal_deflate_init(&zs);
+  Bytes level_buf(ISAL_DEF_LVL1_EXTRA_LARGE);
+  zs.level = 1;
+  zs.level_buf = level_buf.data();
+  zs.level_buf_size = static_cast<std::uint32_t>(level_buf.size());
+  zs.hist_bits = static_cast<std::uint16_t>(window_bits);
+  zs.end_of_stream = last;
+  zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  if (!dict.empty() && isal_deflate_set_dict(&zs, const_cast<std::uint8_t*>(dict.data()),
+                                             static_cast<std::uint32_t>(dict.size())) != COMP_OK)
+    return false;
+  zs.next_in = const_cast<std::uint8_t*>(data.data());
+  zs.avail_in = static_cast<std::uint32_t>(data.size());
+  out.resize(data.size() + data.size() / 16 + 1024);
+  size_t written = 0;
+  for (;;) {
+    zs.next_out = out.data() + written;
+    zs.avail_out = static_cast<std::uint32_t>(out.size() - written);
+    if (isal_deflate(&zs) != COMP_OK) return false;
+    written = out.size() - zs.avail_out;
+    const bool done = last ? zs.internal_state.state == ZSTATE_END
+                           : zs.avail_in == 0 && zs.internal_state.state == ZSTATE_NEW_HDR;
+    if (done) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(written);
+  return true;
+}
+
+// How a piece is deflated. Filtered photographs hold few repeats beyond the neighbouring pixels:
+// igzip with a window of a few bytes codes them smaller than with the whole window. Pictures with
+// repeated patterns want the whole window, and some gain enough from libdeflate's lazy search to be
+// worth its time. Trial runs on a sample from the middle of the piece tell which.
+enum class Coder { IgzipNear, IgzipFar, Libdeflate };
+constexpr int NEAR_BITS = 2;
+
+Coder piece_coder(std::span<const std::uint8_t> data) {
   constexpr size_t SAMPLE = 65536;
   const auto sample = data.size() <= SAMPLE ? data : data.subspan((data.size() - SAMPLE) / 2, SAMPLE);
-  Bytes rle, full;
-  if (!deflate_piece(sample, {}, true, 6, Z_RLE, rle) || !deflate_piece(sample, {}, true, 6, Z_FILTERED, full))
-    return Z_FILTERED;
-  return full.size() * 100 < rle.size() * 99 ? Z_FILTERED : Z_RLE;
+  Bytes near, far, full;
+  if (!igzip_piece(sample, {}, true, NEAR_BITS, near) || !igzip_piece(sample, {}, true, 0, far) ||
+      !libdeflate_piece(sample, true, full))
+    return Coder::Libdeflate;
+  const size_t best = std::min(near.size(), far.size());
+  // libdeflate takes some ten times igzip's time: only a clear gain buys it.
+  if (full.size() * 103 < best * 100) return Coder::Libdeflate;
+  return near.size() <= far.size() ? Coder::IgzipNear : Coder::IgzipFar;
 }
 
 struct PngPiece {
@@ -320,9 +386,12 @@ void code_piece(PngPiece& p, std::uint32_t height, size_t stride, size_t bpp, bo
   const size_t skip = p.before * (stride + 1);
   const std::span<const std::uint8_t> data(filtered.data() + skip, filtered.size() - skip);
   const size_t dict = std::min(WINDOW, skip);
-  const int strategy = fast ? Z_FILTERED : piece_strategy(data);
-  p.ok = deflate_piece(data, {filtered.data() + skip - dict, dict}, p.y1 == height, fast ? 1 : 6, strategy,
-                       p.deflated);
+  const std::span<const std::uint8_t> before(filtered.data() + skip - dict, dict);
+  const bool last = p.y1 == height;
+  const Coder coder = fast ? Coder::IgzipFar : piece_coder(data);
+  p.ok = coder == Coder::Libdeflate
+             ? libdeflate_piece(data, last, p.deflated)
+             : igzip_piece(data, before, last, coder == Coder::IgzipNear ? NEAR_BITS : 0, p.deflated);
   p.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, data.data(), data.size()));
 }
 
