@@ -308,17 +308,23 @@ TEST(ToolWindow, TheCardHidesWhatLiesBehindIt) {
     };
     // Inside the rounded corners.
     const std::array<long, 4> inside{left + 28, top + 28, width - 56, height - 56};
-    ASSERT_TRUE(twtest::waitFor(cornerShowsTheDesktop, 60));
-    const std::string over = shot(x.name(), d, "over.png", inside);
-    desktop.flip();
-    ASSERT_TRUE(twtest::waitFor(cornerShowsTheDesktop, 60));
-    const std::string overFlipped = shot(x.name(), d, "over flipped.png", inside);
-    ASSERT_FALSE(over.empty() || overFlipped.empty());
-    // The largest difference of any channel of any pixel, 0 to 1.
-    auto diff = twtest::run(twtest::on_path("compare"), {"-metric", "PAE", over, overFlipped, "null:"});
-    const size_t open = diff.err.find('(');
-    ASSERT_NE(open, std::string::npos) << diff.err;
-    EXPECT_LE(std::stod(diff.err.substr(open + 1)), 0.02) << diff.err;
+    // The largest difference of any channel of any pixel, 0 to 1, between the window's inside over
+    // the desktop and over its negative. The window fades in as it opens, so the pair is shot again
+    // until the fade is over; a card that lets the desktop through never gets there.
+    std::string said;
+    auto sameOverBoth = [&] {
+      if (!twtest::waitFor(cornerShowsTheDesktop, 60)) return false;
+      const std::string over = shot(x.name(), d, "over.png", inside);
+      desktop.flip();
+      if (!twtest::waitFor(cornerShowsTheDesktop, 60)) return false;
+      const std::string overFlipped = shot(x.name(), d, "over flipped.png", inside);
+      if (over.empty() || overFlipped.empty()) return false;
+      auto diff = twtest::run(twtest::on_path("compare"), {"-metric", "PAE", over, overFlipped, "null:"});
+      said = diff.err;
+      const size_t open = diff.err.find('(');
+      return open != std::string::npos && std::stod(diff.err.substr(open + 1)) <= 0.02;
+    };
+    EXPECT_TRUE(twtest::waitFor(sameOverBoth, 60)) << said;
   }
 }
 
