@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -156,6 +157,47 @@ TEST_F(PdfScripts, PagesRenderTheirMediaBox) {
   EXPECT_EQ(r.out, "1\n");
   EXPECT_EQ(twtest::identify(out_ / "1.png"), "PNG 1200 1600");
   EXPECT_EQ(twtest::identify(out_ / "1.png", "%[pixel:p{900,200}] %[pixel:p{100,1500}]"), "srgb(255,0,0) srgb(0,0,255)");
+}
+
+// Twenty pages to JPEG, shared among the workers: every picture is a whole JPEG of quality 90 at
+// its own page's size (every seventh page is landscape), holding its own page's black square and
+// nothing a worker drew before it: page i has its square in slot i % 4 of four along the bottom.
+TEST_F(PdfScripts, TwentyPagesToJpegEachAtItsOwnSizeWithOnlyItsOwnDrawing) {
+  std::string objects = "1 0 obj <</Type/Catalog/Pages 2 0 R>> endobj\n", kids;
+  for (int i = 0; i < 20; ++i) {
+    const int page = 3 + 2 * i, w = i % 7 == 6 ? 400 : 300, h = i % 7 == 6 ? 300 : 400;
+    const std::string content = "0 0 0 rg " + std::to_string(10 + 45 * (i % 4)) + " 10 40 40 re f";
+    kids += std::to_string(page) + " 0 R ";
+    objects += std::to_string(page) + " 0 obj <</Type/Page/Parent 2 0 R/MediaBox[0 0 " + std::to_string(w) + " " +
+               std::to_string(h) + "]/Contents " + std::to_string(page + 1) + " 0 R>> endobj\n" +
+               std::to_string(page + 1) + " 0 obj <</Length " + std::to_string(content.size()) + ">> stream\n" +
+               content + "\nendstream endobj\n";
+  }
+  objects += "2 0 obj <</Type/Pages/Kids[" + kids + "]/Count 20>> endobj\n";
+  twtest::write_file(d_ / "raw.pdf", "%PDF-1.4\n" + objects + "trailer <</Root 1 0 R>>\n%%EOF\n");
+  tool("qpdf", {d_ / "raw.pdf", d_ / "twenty.pdf"});
+  ASSERT_EQ(pdfinfo(d_ / "twenty.pdf", "Pages"), "20");
+  auto r = twtest::run(TW_CONVERT, {"--to", "jpg", d_ / "twenty.pdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pages = d_ / "twenty pages";
+  std::vector<std::string> names;
+  for (int i = 1; i <= 20; ++i) names.push_back(std::to_string(i) + ".jpg");
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(twtest::list_dir(pages), names);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i + 1);
+    const bool landscape = i % 7 == 6;
+    const std::string picture = pages + "/" + std::to_string(i + 1) + ".jpg";
+    EXPECT_EQ(twtest::identify(picture, "%m %w %h %Q"), landscape ? "JPEG 800 600 90" : "JPEG 600 800 90");
+    // Each slot's middle, 30 points above the bottom: dark in the page's own slot only.
+    std::string format, want;
+    for (int slot = 0; slot < 4; ++slot) {
+      format += "%[fx:p{" + std::to_string(2 * (30 + 45 * slot)) + "," + std::to_string(landscape ? 540 : 740) +
+                "}.r<0.5]";
+      want += slot == i % 4 ? "1" : "0";
+    }
+    EXPECT_EQ(twtest::identify(picture, format), want);
+  }
 }
 
 TEST_F(PdfScripts, CompressShrinksPicturesToScreenSizeAndKeepsEveryPage) {
