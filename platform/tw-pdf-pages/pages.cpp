@@ -28,6 +28,7 @@ struct Renderer {
   struct Pdf;
   Pdf* (*open)(const char* path, int* status);
   int (*page_count)(Pdf*);
+  double (*page_weight)(Pdf*, int index);
   int (*draw)(Pdf*, int index, double dpi, int (*take)(void*, const unsigned char*, int, int), void* context);
   void (*close)(Pdf*);
 };
@@ -41,9 +42,10 @@ tw::Result<Renderer> renderer() {
     if (module) {
       r.open = reinterpret_cast<decltype(r.open)>(dlsym(module, "tw_pdf_open"));
       r.page_count = reinterpret_cast<decltype(r.page_count)>(dlsym(module, "tw_pdf_page_count"));
+      r.page_weight = reinterpret_cast<decltype(r.page_weight)>(dlsym(module, "tw_pdf_page_weight"));
       r.draw = reinterpret_cast<decltype(r.draw)>(dlsym(module, "tw_pdf_draw"));
       r.close = reinterpret_cast<decltype(r.close)>(dlsym(module, "tw_pdf_close"));
-      if (r.open && r.page_count && r.draw && r.close) return r;
+      if (r.open && r.page_count && r.page_weight && r.draw && r.close) return r;
     }
     const char* why = dlerror();
     std::string cause = why ? why : "not found";
@@ -91,13 +93,20 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
 
   // Pages render independently, in worker processes: poppler's text rendering is not safe to
   // run in several threads of one process. The workers are forked once the document is open, so
-  // none reads it again, and take the next page from a counter in shared memory.
+  // none reads it again, and take the next page from a counter in shared memory, the heaviest
+  // pages first: what is left for the end is quick, so no worker finishes long after the others.
+  std::vector<std::pair<double, int>> heaviest;
+  for (int i = 0; i < n; ++i) heaviest.emplace_back(r->page_weight(pdf, i), i);
+  std::stable_sort(heaviest.begin(), heaviest.end(), [](auto& a, auto& b) { return a.first > b.first; });
   const int workers = std::min<int>(n, static_cast<int>(tw::machine_cores()));
   void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED || workers <= 1) {
     for (int i = 0; i < n; ++i) draw(i);
   } else {
     auto* next = new (shared) std::atomic<int>(0);
+    auto work = [&] {
+      for (int i; (i = (*next)++) < n;) draw(heaviest[static_cast<size_t>(i)].second);
+    };
     std::vector<pid_t> children;
     const pid_t parent = getpid();
     for (int t = 1; t < workers; ++t) {
@@ -106,12 +115,12 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
         // A worker draws for its parent only: it ends with it, however the parent ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
-        for (int i; (i = (*next)++) < n;) draw(i);
+        work();
         _exit(0);
       }
       if (pid > 0) children.push_back(pid);
     }
-    for (int i; (i = (*next)++) < n;) draw(i);
+    work();
     for (pid_t pid : children)
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
