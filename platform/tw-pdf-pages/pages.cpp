@@ -22,6 +22,7 @@ namespace {
 
 constexpr double DPI = 144;
 constexpr int JPEG_QUALITY = 90;
+constexpr int LOCKED = 2;  // tw_pdf_open's status for a PDF that needs a password
 
 // The renderer module's entry points (poppler.cpp).
 struct Renderer {
@@ -83,7 +84,7 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
   if (!r) return std::unexpected(r.error());
   int status = 0;
   Renderer::Pdf* pdf = r->open(source.c_str(), &status);
-  if (!pdf) return std::unexpected(status == 2 ? "the PDF has a password" : "not a PDF macOS can open");
+  if (!pdf) return std::unexpected(status == LOCKED ? "the PDF has a password" : "not a PDF macOS can open");
   const int n = std::max(0, r->page_count(pdf));
   const bool png = ext == "png";
   auto draw = [&](int i) {
@@ -95,15 +96,15 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
   // run in several threads of one process. The workers are forked once the document is open, so
   // none reads it again, and take the next page from a counter in shared memory, the heaviest
   // pages first: what is left for the end is quick, so no worker finishes long after the others.
-  std::vector<std::pair<double, int>> heaviest;
-  for (int i = 0; i < n; ++i) heaviest.emplace_back(r->page_weight(pdf, i), i);
-  std::stable_sort(heaviest.begin(), heaviest.end(), [](auto& a, auto& b) { return a.first > b.first; });
   const int workers = std::min<int>(n, static_cast<int>(tw::machine_cores()));
   void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED || workers <= 1) {
     for (int i = 0; i < n; ++i) draw(i);
   } else {
     auto* next = new (shared) std::atomic<int>(0);
+    std::vector<std::pair<double, int>> heaviest;
+    for (int i = 0; i < n; ++i) heaviest.emplace_back(r->page_weight(pdf, i), i);
+    std::stable_sort(heaviest.begin(), heaviest.end(), [](auto& a, auto& b) { return a.first > b.first; });
     auto work = [&] {
       for (int i; (i = (*next)++) < n;) draw(heaviest[static_cast<size_t>(i)].second);
     };

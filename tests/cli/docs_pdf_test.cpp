@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,22 @@ TEST_F(PdfScripts, CompressShrinksPicturesToScreenSizeAndKeepsEveryPage) {
   ASSERT_EQ(jxa(tw::PDF_PAGES_JS, {small, pages.path(), "png"}).status, 0);
   EXPECT_EQ(twtest::identify(pages / "2.png", "%[pixel:p{3,3}]"), "srgb(255,255,255)");
   EXPECT_EQ(twtest::identify(pages / "2.png", "%[pixel:p{300,300}]"), "srgb(255,0,0)");
+}
+
+// A bundle whose osascript has no renderer module beside it: the run names the module and leaves
+// no pages folder.
+TEST_F(PdfScripts, AMissingPageRendererIsNamed) {
+  namespace fs = std::filesystem;
+  const std::string bundle = d_ / "Copy.app/Contents";
+  fs::create_directories(bundle + "/MacOS");
+  fs::create_directories(bundle + "/Platform");
+  fs::copy_file(TW_CONVERT, bundle + "/MacOS/tw-convert");
+  fs::copy_file(OSASCRIPT, bundle + "/Platform/osascript");
+  auto r = twtest::run(bundle + "/MacOS/tw-convert", {"--to", "png", d_ / "three.pdf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "three.pdf: the page renderer libtwpages.so can't be loaded: cannot open shared object file: No "
+                   "such file or directory\n");
+  EXPECT_FALSE(twtest::exists(d_ / "three pages"));
 }
 
 // tw-convert --to pdf with PDFs: one joined PDF beside the first input.
