@@ -1,8 +1,6 @@
 // Which encoder writes a picture: the one a target names, or the one the engine picks for it.
 #include <algorithm>
-#include <cstring>
 
-#include "engine/codecs.hpp"
 #include "engine/picture.hpp"
 #include "engine/resize.hpp"
 
@@ -26,18 +24,6 @@ std::optional<Result<Bytes>> encode_target(const Raster& r, std::string_view tar
     return encode_ico(rgba);
   }
   return std::nullopt;
-}
-
-Result<Bytes> encode_rgb8_rows(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height, bool png,
-                               int quality) {
-  codec::RowFeed feed{width, height, Layout::Rgb8,
-                      [from = rows, row = size_t(width) * 3](std::uint32_t n, std::uint8_t* to) mutable -> Result<void> {
-                        std::memcpy(to, from, row * n);
-                        from += row * n;
-                        return {};
-                      },
-                      rows};
-  return png ? codec::encode_png_rows(feed) : codec::encode_jpeg_rows(feed, quality);
 }
 
 }  // namespace tw
