@@ -15,8 +15,6 @@ using tw::Result;
 Result<void> join_pdfs(std::span<const std::string> parts, const std::string& output);
 // The PDF again with its pictures as JPEG at screen resolution.
 Result<void> compress_pdf(const std::string& source, const std::string& output);
-// Pages as folder/1.ext, 2.ext ... at 144 pixels per inch; the page count.
-Result<size_t> render_pages(const std::string& source, const std::string& folder, const std::string& ext);
 // An office document printed with the given paper and margins (points).
 Result<void> document_to_pdf(const std::string& source, const std::string& output, std::span<const double, 6> setup);
 // A web page printed on A4 landscape, fitted to the width.

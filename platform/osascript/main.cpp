@@ -12,6 +12,7 @@
 #include "engine/scripts.hpp"
 #include "main/setup.hpp"
 #include "jobs.hpp"
+#include "pages.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ int run_script(std::string_view script, const std::vector<std::string>& a) {
   }
   if (script == tw::PDF_PAGES_JS) {
     if (a.size() < 3) return fail("not a PDF macOS can open");
-    auto count = twp::render_pages(a[0], a[1], a[2]);
+    auto count = twp::render_pdf_pages(a[0], a[1], a[2]);
     if (!count) return fail(count.error());
     std::printf("%zu\n", *count);
     return 0;

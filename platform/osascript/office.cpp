@@ -222,8 +222,7 @@ bool looks_like_its_kind(const std::string& path) {
 
 namespace {
 
-// The web view and the page renderer live beside this program, so that the other scripts start
-// without GTK and poppler.
+// The web view lives beside this program, so that the other scripts start without GTK.
 std::string helper(const char* name) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -372,15 +371,6 @@ Result<void> document_to_pdf(const std::string& source, const std::string& outpu
   return {};
 }
 
-
-Result<size_t> render_pages(const std::string& source, const std::string& folder, const std::string& ext) {
-  auto run = tw::run_process(helper("tw-pdf-pages"), {source, folder, ext});
-  if (!run) return std::unexpected("not a PDF macOS can open");
-  std::string out = tw::to_text(run->ok() ? run->out : run->err);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (!run->ok()) return std::unexpected(out.empty() ? "not a PDF macOS can open" : out);
-  return static_cast<size_t>(std::strtoull(out.c_str(), nullptr, 10));
-}
 
 Result<void> html_to_pdf(const std::string& page, const std::string& output) {
   constexpr const char* FAILED = "could not make the PDF";

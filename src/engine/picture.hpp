@@ -71,6 +71,10 @@ Result<Bytes> encode_jpeg(const Raster& rgb8, int quality);       // 8-bit RGB o
 // more than that, come back.
 Result<Bytes> encode_jpeg(const Raster& rgb8, int quality, size_t give_up_above);
 Result<Bytes> encode_png(const Raster& r, bool fast);             // in r's own layout; fast: level 1
+// 8-bit RGB rows lying one right after another in memory, read where they lie: PNG as encode_png
+// writes it when `png`, else JPEG as encode_jpeg writes it at `quality`.
+Result<Bytes> encode_rgb8_rows(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height, bool png,
+                               int quality);
 Result<Bytes> encode_tiff(const Raster& r);                       // in r's own layout
 Result<Bytes> encode_gif(const Raster& rgba8);                    // one frame, at most 256 colours
 Result<Bytes> encode_bmp(const Raster& rgba8);                    // 32-bit BGRA

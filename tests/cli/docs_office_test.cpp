@@ -295,7 +295,7 @@ TEST_F(Office, PageWorkersEndWithARunKilledOutright) {
   auto renderers = [&] {
     std::vector<std::string> found;
     for (auto& p : processes_naming(pdf))
-      if (p.find("/tw-pdf-pages ") != std::string::npos) found.push_back(p);
+      if (p.find(": osascript -l JavaScript ") != std::string::npos) found.push_back(p);
     return found;
   };
   ASSERT_TRUE(twtest::waitFor([&] { return renderers().size() > 1; }, 120)) << "no page workers were seen";

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,47 @@ TEST_F(PdfScripts, PagesRenderTheirMediaBox) {
   EXPECT_EQ(twtest::identify(out_ / "1.png", "%[pixel:p{900,200}] %[pixel:p{100,1500}]"), "srgb(255,0,0) srgb(0,0,255)");
 }
 
+// Twenty pages to JPEG, shared among the workers: every picture is a whole JPEG of quality 90 at
+// its own page's size (every seventh page is landscape), holding its own page's black square and
+// nothing a worker drew before it: page i has its square in slot i % 4 of four along the bottom.
+TEST_F(PdfScripts, TwentyPagesToJpegEachAtItsOwnSizeWithOnlyItsOwnDrawing) {
+  std::string objects = "1 0 obj <</Type/Catalog/Pages 2 0 R>> endobj\n", kids;
+  for (int i = 0; i < 20; ++i) {
+    const int page = 3 + 2 * i, w = i % 7 == 6 ? 400 : 300, h = i % 7 == 6 ? 300 : 400;
+    const std::string content = "0 0 0 rg " + std::to_string(10 + 45 * (i % 4)) + " 10 40 40 re f";
+    kids += std::to_string(page) + " 0 R ";
+    objects += std::to_string(page) + " 0 obj <</Type/Page/Parent 2 0 R/MediaBox[0 0 " + std::to_string(w) + " " +
+               std::to_string(h) + "]/Contents " + std::to_string(page + 1) + " 0 R>> endobj\n" +
+               std::to_string(page + 1) + " 0 obj <</Length " + std::to_string(content.size()) + ">> stream\n" +
+               content + "\nendstream endobj\n";
+  }
+  objects += "2 0 obj <</Type/Pages/Kids[" + kids + "]/Count 20>> endobj\n";
+  twtest::write_file(d_ / "raw.pdf", "%PDF-1.4\n" + objects + "trailer <</Root 1 0 R>>\n%%EOF\n");
+  tool("qpdf", {d_ / "raw.pdf", d_ / "twenty.pdf"});
+  ASSERT_EQ(pdfinfo(d_ / "twenty.pdf", "Pages"), "20");
+  auto r = twtest::run(TW_CONVERT, {"--to", "jpg", d_ / "twenty.pdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pages = d_ / "twenty pages";
+  std::vector<std::string> names;
+  for (int i = 1; i <= 20; ++i) names.push_back(std::to_string(i) + ".jpg");
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(twtest::list_dir(pages), names);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i + 1);
+    const bool landscape = i % 7 == 6;
+    const std::string picture = pages + "/" + std::to_string(i + 1) + ".jpg";
+    EXPECT_EQ(twtest::identify(picture, "%m %w %h %Q"), landscape ? "JPEG 800 600 90" : "JPEG 600 800 90");
+    // Each slot's middle, 30 points above the bottom: dark in the page's own slot only.
+    std::string format, want;
+    for (int slot = 0; slot < 4; ++slot) {
+      format += "%[fx:p{" + std::to_string(2 * (30 + 45 * slot)) + "," + std::to_string(landscape ? 540 : 740) +
+                "}.r<0.5]";
+      want += slot == i % 4 ? "1" : "0";
+    }
+    EXPECT_EQ(twtest::identify(picture, format), want);
+  }
+}
+
 TEST_F(PdfScripts, CompressShrinksPicturesToScreenSizeAndKeepsEveryPage) {
   // A large photo on an A4 page, and a picture with transparency (a soft mask) on another.
   twtest::magick({"-size", "2400x1600", "gradient:yellow-navy", "-attenuate", "0.2", "+noise", "Gaussian", d_ / "photo.jpg"});
@@ -181,6 +224,22 @@ TEST_F(PdfScripts, CompressShrinksPicturesToScreenSizeAndKeepsEveryPage) {
   ASSERT_EQ(jxa(tw::PDF_PAGES_JS, {small, pages.path(), "png"}).status, 0);
   EXPECT_EQ(twtest::identify(pages / "2.png", "%[pixel:p{3,3}]"), "srgb(255,255,255)");
   EXPECT_EQ(twtest::identify(pages / "2.png", "%[pixel:p{300,300}]"), "srgb(255,0,0)");
+}
+
+// A bundle whose osascript has no renderer module beside it: the run names the module and leaves
+// no pages folder.
+TEST_F(PdfScripts, AMissingPageRendererIsNamed) {
+  namespace fs = std::filesystem;
+  const std::string bundle = d_ / "Copy.app/Contents";
+  fs::create_directories(bundle + "/MacOS");
+  fs::create_directories(bundle + "/Platform");
+  fs::copy_file(TW_CONVERT, bundle + "/MacOS/tw-convert");
+  fs::copy_file(OSASCRIPT, bundle + "/Platform/osascript");
+  auto r = twtest::run(bundle + "/MacOS/tw-convert", {"--to", "png", d_ / "three.pdf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "three.pdf: the page renderer libtwpages.so can't be loaded: cannot open shared object file: No "
+                   "such file or directory\n");
+  EXPECT_FALSE(twtest::exists(d_ / "three pages"));
 }
 
 // tw-convert --to pdf with PDFs: one joined PDF beside the first input.

@@ -468,6 +468,20 @@ TEST(EncodePng, EveryCoderAndJoinReadsBackThroughLibpng) {
       }
 }
 
+// Rows that lie in another library's memory are written exactly as the same rows in a raster: small
+// ones in one piece, large ones in bands on several cores; sides beyond a format are refused.
+TEST(EncodeRgb8Rows, TheSameFileAsFromARaster) {
+  for (auto [w, h] : {std::pair{37u, 23u}, {1500u, 1400u}}) {
+    SCOPED_TRACE(w);
+    const Raster r = pattern(w, h, Layout::Rgb8);
+    for (int quality : {90, 30})
+      EXPECT_TRUE(*encode_rgb8_rows(r.samples.data(), w, h, false, quality) == *encode_jpeg(r, quality)) << quality;
+    EXPECT_TRUE(*encode_rgb8_rows(r.samples.data(), w, h, true, 90) == *encode_png(r, false));
+  }
+  const Raster wide = *Raster::make(65536, 1, Layout::Rgb8);
+  EXPECT_FALSE(encode_rgb8_rows(wide.samples.data(), 65536, 1, false, 90));
+}
+
 // Above 4,194,304 pixels the palette maker works row by row; every block it takes is given back
 // (the sanitizer build checks for leaks right here, the others at least read the GIF back).
 TEST(EncodeGif, APictureAboveFourMillionPixelsLeavesNothingHeld) {

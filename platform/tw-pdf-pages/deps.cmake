@@ -1,5 +1,0 @@
-# Poppler renders; the file writing is osascript's.
-set(TW_OSA "${CMAKE_CURRENT_LIST_DIR}/../osascript")
-target_sources(${TW_TOOL_TARGET} PRIVATE "${TW_OSA}/output.cpp")
-target_include_directories(${TW_TOOL_TARGET} PRIVATE "${TW_OSA}")
-include("${CMAKE_CURRENT_LIST_DIR}/pages.cmake")
