@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/picture.hpp"
+#include "engine/written.hpp"
 #include "output.hpp"
 #include "pdf/pagetree.hpp"
 
@@ -58,23 +59,43 @@ tw::Result<Renderer> renderer() {
   return loaded;
 }
 
+// What the workers share: the next page to draw, and the error of a disk that refused a page.
+struct Shared {
+  std::atomic<int> next{0};
+  std::atomic<int> refused{0};
+};
+
 struct Page {
   std::string path;
   bool png;
+  std::atomic<int>* refused;
 };
 
-// Encodes the rows where the renderer drew them and writes the picture. A failed write is not
-// reported, as the script does not report it.
+// The error number a failure text ends with, when it is a full disk's.
+int disk_error(const std::string& text) {
+  auto err = tw::system_error_number(text);
+  return err && tw::disk_refused(*err) ? *err : 0;
+}
+
+// Encodes the rows where the renderer drew them and writes the picture. A page that cannot be
+// written is left out, as the script leaves it out, unless the disk refused it: then the pages
+// that are there are not all the pages, and the whole run fails in the disk's words.
 int write_page(void* context, const unsigned char* rows, int width, int height) {
   const auto& page = *static_cast<const Page*>(context);
   auto data = tw::encode_rgb8_rows(rows, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                    page.png, JPEG_QUALITY);
   if (!data) return 0;
-  auto pending = PendingFile::beside(page.path);
-  if (!pending) return 0;
-  int fd = open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0 || !tw::write_and_close(fd, *data)) return 0;
-  (void)pending->commit();
+  int refused = 0;
+  if (auto pending = PendingFile::beside(page.path); !pending) {
+    refused = disk_error(pending.error());
+  } else if (int fd = open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd < 0) {
+    refused = tw::disk_refused(errno) ? errno : 0;
+  } else if (auto written = tw::write_and_close(fd, *data); !written) {
+    refused = disk_error(written.error());
+  } else if (auto committed = pending->commit(); !committed) {
+    refused = tw::disk_refused(committed.error()) ? committed.error() : 0;
+  }
+  if (refused) page.refused->store(refused);
   return 0;
 }
 
@@ -94,9 +115,13 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
   }
   const int n = std::max(0, r->page_count(pdf));
   const bool png = ext == "png";
+  void* mapped = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  Shared alone;
+  Shared& shared = mapped == MAP_FAILED ? alone : *new (mapped) Shared;
   auto draw = [&](int i) {
-    Page page{fmt::format("{}/{}.{}", folder, i + 1, ext), png};
-    r->draw(pdf, i, DPI, write_page, &page);
+    Page page{fmt::format("{}/{}.{}", folder, i + 1, ext), png, &shared.refused};
+    // A full disk takes no more pages.
+    if (!shared.refused.load()) r->draw(pdf, i, DPI, write_page, &page);
   };
 
   // Pages render independently, in worker processes: poppler's text rendering is not safe to
@@ -104,11 +129,10 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
   // none reads it again, and take the next page from a counter in shared memory, the heaviest
   // pages first: what is left for the end is quick, so no worker finishes long after the others.
   const int workers = std::min<int>(n, static_cast<int>(tw::machine_cores()));
-  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED || workers <= 1) {
+  if (mapped == MAP_FAILED || workers <= 1) {
     for (int i = 0; i < n; ++i) draw(i);
   } else {
-    auto* next = new (shared) std::atomic<int>(0);
+    std::atomic<int>* next = &shared.next;
     std::vector<std::pair<double, int>> heaviest;
     for (int i = 0; i < n; ++i) heaviest.emplace_back(r->page_weight(pdf, i), i);
     std::stable_sort(heaviest.begin(), heaviest.end(), [](auto& a, auto& b) { return a.first > b.first; });
@@ -133,8 +157,10 @@ tw::Result<size_t> render_pdf_pages(const std::string& source, const std::string
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
   }
-  if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<int>));
+  const int refused = shared.refused.load();
+  if (mapped != MAP_FAILED) munmap(mapped, sizeof(Shared));
   r->close(pdf);
+  if (refused) return std::unexpected(tw::os_error_text(refused));
   return static_cast<size_t>(n);
 }
 

@@ -307,6 +307,8 @@ TEST_F(Outputs, OnAFullDiskTheWritersRefuseInTheDisksWords) {
       {"compress under a size", {"--compress", "1KB"}, "a.pdf"},
       {"raw AAC", {"--to", "aac"}, "short.wav"},
       {"picture", {"--to", "png"}, "med.jpg"},
+      {"PDF pages as PNG", {"--to", "png"}, "a.pdf"},
+      {"PDF pages as JPEG", {"--to", "jpg"}, "a.pdf"},
   };
   for (off_t left : {8192, 65536}) {
     fill_leaving(small, left);
