@@ -161,10 +161,11 @@ remove_one() {
 
 case "${1-}" in
   "")
-    case "$HOME" in
+    # The Exec lines name files under both folders.
+    case "$HOME$data" in
       *%* | *"
 "*)
-        echo "quick-actions.sh: the home folder's path holds a % or a line break, which action files cannot carry" >&2
+        echo "quick-actions.sh: the home or data folder's path holds a % or a line break, which action files cannot carry" >&2
         exit 1 ;;
     esac
     new=$(for d in "$nautilus" "$nemo" "$dolphin" "$fma" "$autostart"; do note_missing "$d"; done)

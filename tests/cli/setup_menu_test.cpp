@@ -157,6 +157,27 @@ TEST(QuickActions, MenuFilesAreValidForTheirFileManagers) {
 
 // The install writes an autostart entry that starts the support folder's panel app at login (here
 // there is no display, so it starts nothing now); remove takes the entry out and nothing else.
+// Exec lines take % for their field codes, so a folder with a % in its path cannot be named there:
+// the script says so and writes nothing, whichever folder holds it.
+TEST(QuickActions, AFolderWithAPercentInItsPathIsRefusedAndNothingWritten) {
+  for (auto [home, data] : {std::pair{"h%ome", ""}, {"home", "/da%ta"}}) {
+    SCOPED_TRACE(std::string(home) + " " + data);
+    TempDir d;
+    fs::create_directories(d / home);
+    const auto before = tree(d.path());
+    twtest::RunOptions o;
+    o.env = {{"HOME", d / home}, {"XDG_CONFIG_HOME", std::nullopt}, {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt}};
+    o.env["XDG_DATA_HOME"] = *data ? std::optional(d.path() + data) : std::nullopt;
+    auto r = twtest::run("/bin/sh", {RESOURCES + "/quick-actions.sh", ""}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "quick-actions.sh: the home or data folder's path holds a % or a line break, which action files "
+              "cannot carry\n");
+    EXPECT_EQ(tree(d.path()), before);
+  }
+}
+
 TEST(QuickActions, TheAutostartEntryStartsTheSupportFoldersPanel) {
   struct Case {
     const char* what;
