@@ -206,6 +206,9 @@ Bytes strip_webp(Data d, int orientation) {
         if (out.size() > start + 8) out[start + 8] = (out[start + 8] & 0xF3) | (keep_turn ? 0x08 : 0x00);
       } else if (!type_is(d, p, "EXIF") && !type_is(d, p, "XMP ")) {
         append(out, d, p, end);
+        // A last chunk of odd size that lacks its pad byte gets it, so that a chunk after it
+        // starts where readers look for it.
+        if ((z & 1) && p + 8 + z == L) out.push_back(0);
       }
       p = end;
     }

@@ -167,6 +167,11 @@ TEST(StripWebp, TurnIsKeptInAnExifChunkAnnouncedByVp8x) {
   const std::string lossless = riff("VP8L", "\x2F" + le32(bits) + "rest");
   EXPECT_EQ(text(tw::strip_webp(bytes(webp(lossless)), 8)),
             webp(riff("VP8X", "\x18\0\0\0\x63\0\0\x31\0\0"s) + lossless + exif));
+  // A last chunk of odd size that lacks its pad byte gets it: the new chunk starts where readers
+  // look for the next one.
+  const std::string unpadded = "VP8 " + le32(11) + "frame data!";
+  EXPECT_EQ(text(tw::strip_webp(bytes(webp(riff("VP8X", std::string("\x38\0\0\0" "dimens", 10)) + unpadded)), 8)),
+            webp(riff("VP8X", std::string("\x38\0\0\0" "dimens", 10)) + riff("VP8 ", "frame data!") + exif));
   // A frame header that cannot be read leaves the copy without the turn.
   const std::string junk = riff("VP8 ", "not a frame");
   EXPECT_EQ(text(tw::strip_webp(bytes(webp(junk)), 8)), webp(junk));
