@@ -71,12 +71,6 @@ struct Page {
   std::atomic<int>* refused;
 };
 
-// The error number a failure text ends with, when it is a full disk's.
-int disk_error(const std::string& text) {
-  auto err = tw::system_error_number(text);
-  return err && tw::disk_refused(*err) ? *err : 0;
-}
-
 // Encodes the rows where the renderer drew them and writes the picture. A page that cannot be
 // written is left out, as the script leaves it out, unless the disk refused it: then the pages
 // that are there are not all the pages, and the whole run fails in the disk's words.
@@ -85,17 +79,20 @@ int write_page(void* context, const unsigned char* rows, int width, int height) 
   auto data = tw::encode_rgb8_rows(rows, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                    page.png, JPEG_QUALITY);
   if (!data) return 0;
-  int refused = 0;
+  int err = 0;
   if (auto pending = PendingFile::beside(page.path); !pending) {
-    refused = disk_error(pending.error());
+    err = tw::system_error_number(pending.error()).value_or(0);
   } else if (int fd = open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd < 0) {
-    refused = tw::disk_refused(errno) ? errno : 0;
-  } else if (auto written = tw::write_and_close(fd, *data); !written) {
-    refused = disk_error(written.error());
+    err = errno;
+  } else if (auto written = tw::write_all(fd, *data); !written) {
+    err = written.error();
+    close(fd);
+  } else if (close(fd) != 0) {
+    err = errno;
   } else if (auto committed = pending->commit(); !committed) {
-    refused = tw::disk_refused(committed.error()) ? committed.error() : 0;
+    err = committed.error();
   }
-  if (refused) page.refused->store(refused);
+  if (tw::disk_refused(err)) page.refused->store(err);
   return 0;
 }
 

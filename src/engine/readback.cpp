@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/codecs.hpp"
+#include "engine/kinds.hpp"
 #include "engine/paths.hpp"
 #include "engine/picture.hpp"
 #include "engine/process.hpp"
@@ -242,7 +243,7 @@ std::optional<double> seconds(std::string_view text) {
   return v;
 }
 
-bool sound_only(std::string_view ext) { return ext != "mp4" && ext != "mov" && ext != "m4v" && ext != "3gp"; }
+bool sound_only(std::string_view ext) { return file_kind(fmt::format("output.{}", ext)) != FileKind::Video; }
 
 // How long the input's streams last that an output of `ext` keeps: its first sound stream, and for
 // a video format its first picture stream too, the longer of them. None when the input does not

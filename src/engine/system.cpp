@@ -19,6 +19,7 @@
 #include "engine/cleanup.hpp"
 #include "engine/names.hpp"
 #include "engine/paths.hpp"
+#include "engine/written.hpp"
 
 namespace tw {
 
@@ -124,16 +125,9 @@ Result<int> create_new(std::string& path, std::string_view beside, std::string_v
 }
 
 Result<void> write_and_close(int fd, std::span<const std::uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = write_all(fd, data); !written) {
+    close(fd);
+    return std::unexpected(os_error_text(written.error()));
   }
   if (close(fd) != 0) return std::unexpected(os_error_text(errno));
   return {};
